@@ -1,0 +1,35 @@
+# Kovrel: `make run` starts the viewer, `make test` builds and runs every test.
+# Both install the Debian/Ubuntu packages they need first (scripts/install-deps).
+
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test run dump-samples clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD_DIR)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+
+configure: deps $(BUILD_DIR)/CMakeCache.txt
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Prints kovrel-dump on every generated sample.
+dump-samples: build
+	cd $(BUILD_DIR)/samples && ../cli/kovrel-dump *.exe; true
+
+run: build
+	@scripts/run-viewer $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,46 @@
+// The analysis engine: one operation, AnalyzeFile, and the shared helpers
+// whose results front ends and tests rely on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kovrel/ResultSink.h"
+
+namespace kovrel {
+
+/// Stored addresses become file offsets by subtracting this on 32 bits.
+inline constexpr std::uint32_t FixedImageBase = 0x400000;
+
+/// The two run-level error lines.
+inline constexpr std::string_view kOpenFailureLine = "ERROR: Cannot open file.";
+inline constexpr std::string_view kReadFailureLine = "ERROR: internal error.";
+/// Every error line a run can write begins with this.
+inline constexpr std::string_view kErrorPrefix = "ERROR: ";
+
+/// Analyses the file at path (UTF-8 or native bytes; may be empty), writing
+/// every step and result through sink. Returns when the run has ended; the
+/// file is closed on every ending. Only an exception thrown by the sink while
+/// the run clears its panes, announces the file or writes its error line
+/// leaves this function.
+void AnalyzeFile(std::string_view path, ResultSink& sink);
+
+/// Uppercase hexadecimal of the unsigned 32-bit value, at least two digits.
+std::string HexText(std::uint32_t value);
+
+/// The file name of a path: the text after its last separator ("/" here;
+/// "\", "/" or ":" on Windows builds).
+std::string FileNamePart(std::string_view path);
+
+/// File offset of a stored address: address - FixedImageBase with 32-bit
+/// wrap-around, taken as signed. Negative offsets cannot be read.
+constexpr std::int32_t OffsetOfAddress(std::uint32_t address) {
+  return static_cast<std::int32_t>(address - FixedImageBase);
+}
+
+/// Windows-1252 bytes as UTF-8 (the five bytes undefined there map to the
+/// C1 control of the same value, as Windows does).
+std::string DecodeAnsi(std::string_view bytes);
+
+}  // namespace kovrel

@@ -1,0 +1,45 @@
+#include <optional>
+#include <string>
+
+#include "InputFile.h"
+#include "Stages.h"
+#include "kovrel/Engine.h"
+
+namespace kovrel {
+namespace {
+
+// The guarded part of a run. A stage's stop is a normal return.
+void RunStages(InputFile& file, ResultSink& sink, std::string_view path) {
+  const auto mainStruct = ValidateImage(file, sink);
+  if (!mainStruct) return;
+  const auto moduleList = ReadProjectRecords(file, sink, path, *mainStruct);
+  if (!moduleList) return;
+  WalkModuleList(file, sink, *moduleList);
+}
+
+}  // namespace
+
+void AnalyzeFile(std::string_view path, ResultSink& sink) {
+  sink.LogLine("");
+  sink.ClearResults();
+  sink.ClearPropertyView();
+  sink.LogLine("Analyzing " + FileNamePart(path) + " ...");
+
+  // Whether the open succeeded alone decides how a failure is reported.
+  bool fileOpened = false;
+  std::optional<InputFile> file;
+  std::string_view errorLine;
+  try {
+    file.emplace(path);
+    fileOpened = true;
+    RunStages(*file, sink, path);
+    file->Close();
+  } catch (...) {
+    errorLine = fileOpened ? kReadFailureLine : kOpenFailureLine;
+  }
+  if (!errorLine.empty()) sink.LogLine(errorLine);
+  // Still open only after a failure: closed here, after the error line, and
+  // a failing close then adds nothing.
+}
+
+}  // namespace kovrel

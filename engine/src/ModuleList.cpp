@@ -1,0 +1,119 @@
+#include <string>
+
+#include "Stages.h"
+
+namespace kovrel {
+namespace {
+
+// Module descriptor (the list is an array of them with no count).
+constexpr std::size_t kModuleObjectInfo = 0x00;
+constexpr std::size_t kModuleMarker = 0x04;
+constexpr std::size_t kModuleName = 0x18;
+constexpr std::size_t kModuleKind = 0x28;
+constexpr std::uint32_t kModuleMarkerValue = 0xFFFFFFFF;
+
+constexpr std::uint32_t kKindForm = 0x18083;
+constexpr std::uint32_t kKindCodeModule = 0x18001;
+
+// Form object information, read at the module's object-info offset.
+constexpr std::size_t kFormObjectInfoSize = 108;
+constexpr std::size_t kFormControlCount = 0x58;
+constexpr std::size_t kFormControlArray = 0x5C;
+
+// Control record, stride 40.
+constexpr std::size_t kControlRecordSize = 40;
+constexpr std::size_t kControlType = 0x00;
+constexpr std::size_t kControlEventTable = 0x18;
+constexpr std::size_t kControlName = 0x20;
+
+// Event table.
+constexpr std::size_t kEventTableSize = 64;
+constexpr std::size_t kEventClick = 0x18;
+constexpr std::size_t kEventOver = 0x3C;
+
+struct TypeEntry {
+  const char* typeLine;
+  int image;
+};
+
+TypeEntry ModuleKind(std::uint32_t kind) {
+  switch (kind) {
+    case kKindForm: return {"Type=Form", kImageForm};
+    case kKindCodeModule: return {"Type=Module", kImageCodeModule};
+    default: return {"Type=Class", kImageClass};
+  }
+}
+
+struct ControlType {
+  std::string typeLine;
+  int image;
+};
+
+ControlType ControlKind(std::uint32_t code) {
+  switch (code) {
+    case 0x180040: return {"Type=TextBox", kImageTextBox};
+    case 0x110040: return {"Type=CommandButton", kImageCommandButton};
+    case 0x120040: return {"Type=Label", kImageLabel};
+    case 0x130040: return {"Type=Option/ComboBox", kImageOptionComboBox};
+    case 0x150040: return {"Type=ListBox", kImageListBox};
+    default: return {"Type=Other (" + HexText(code) + ")", kImageOtherControl};
+  }
+}
+
+std::string HandlerText(std::uint32_t address) {
+  return address == 0 ? std::string("none") : OffsetText(OffsetOfAddress(address));
+}
+
+void WalkControls(InputFile& file, ResultSink& sink, ResultNode form,
+                  const Record<kFormObjectInfoSize>& info) {
+  const std::int32_t count = I32At<kFormControlCount>(info);
+  std::int32_t cursor = OffsetAt<kFormControlArray>(info);
+  for (std::int32_t i = 0; i < count; ++i) {
+    const auto control = RecordRead<kControlRecordSize>(file, cursor);
+    const std::string name = ReadNameBlock(file, U32At<kControlName>(control));
+    const ResultNode node = sink.AddChildNode(form, name);
+    sink.AttachPropertyList(node);
+    sink.AddProperty(node, "Name=" + name);
+    const ControlType type = ControlKind(U32At<kControlType>(control));
+    sink.SetNodeImage(node, type.image);
+    sink.AddProperty(node, type.typeLine);
+
+    const auto events = RecordRead<kEventTableSize>(file, OffsetAt<kControlEventTable>(control));
+    sink.AddProperty(node, "OnClickEvent=" + HandlerText(U32At<kEventClick>(events)));
+    sink.AddProperty(node, "OnOverEvent=" + HandlerText(U32At<kEventOver>(events)));
+    cursor = Advance(cursor, kControlRecordSize);
+  }
+}
+
+}  // namespace
+
+void WalkModuleList(InputFile& file, ResultSink& sink, const ModuleListStart& start) {
+  std::int32_t cursor = start.listOffset;
+  ModuleDescriptor module = start.first;
+  while (U32At<kModuleMarker>(module) == kModuleMarkerValue) {
+    const std::string name = ReadNameBlock(file, U32At<kModuleName>(module));
+    // Positioned for every kind, before the node exists: a negative offset
+    // fails here even for modules that read nothing at it.
+    file.Seek(OffsetAt<kModuleObjectInfo>(module));
+
+    const ResultNode node = sink.AddChildNode(start.root, name);
+    sink.AttachPropertyList(node);
+    sink.AddProperty(node, "Name=" + name);
+    const std::uint32_t kind = U32At<kModuleKind>(module);
+    const TypeEntry type = ModuleKind(kind);
+    sink.SetNodeImage(node, type.image);
+    sink.AddProperty(node, type.typeLine);
+
+    if (kind == kKindForm) {
+      // Nothing has moved the position since the seek above.
+      const auto info = ReadHere<kFormObjectInfoSize>(file);
+      WalkControls(file, sink, node, info);
+    }
+
+    cursor = Advance(cursor, kModuleDescriptorSize);
+    module = RecordRead<kModuleDescriptorSize>(file, cursor);
+  }
+  sink.ExpandNode(start.root);
+}
+
+}  // namespace kovrel

@@ -1,0 +1,80 @@
+#include "ReadingRules.h"
+
+#include <cstring>
+
+namespace kovrel {
+
+std::string HexText(std::uint32_t value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = kDigits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  if (n < 2) buf[n++] = '0';
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n));
+  while (n > 0) out.push_back(buf[--n]);
+  return out;
+}
+
+std::string FileNamePart(std::string_view path) {
+#ifdef _WIN32
+  const auto cut = path.find_last_of("\\/:");
+#else
+  const auto cut = path.find_last_of('/');
+#endif
+  if (cut == std::string_view::npos) return std::string(path);
+  return std::string(path.substr(cut + 1));
+}
+
+namespace {
+
+// Windows-1252 0x80..0x9F; the five bytes it leaves undefined keep their C1 value.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  //
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  //
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  //
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+void AppendUtf8(std::string& out, char16_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::string DecodeAnsi(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto b = static_cast<std::uint8_t>(ch);
+    const char16_t cp = (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : char16_t{b};
+    AppendUtf8(out, cp);
+  }
+  return out;
+}
+
+std::string NameFromField(const std::uint8_t* field, std::size_t size) {
+  const void* zero = std::memchr(field, 0, size);
+  const std::size_t len =
+      zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field) : size;
+  return DecodeAnsi(std::string_view(reinterpret_cast<const char*>(field), len));
+}
+
+std::string ReadNameBlock(InputFile& file, std::uint32_t address) {
+  const auto block = RecordRead<kNameBlockSize>(file, OffsetOfAddress(address));
+  return NameFromField(block.data(), block.size());
+}
+
+}  // namespace kovrel

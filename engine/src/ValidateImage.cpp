@@ -1,0 +1,71 @@
+#include <string>
+
+#include "Stages.h"
+
+namespace kovrel {
+namespace {
+
+// DOS header: 64 bytes at offset 0.
+constexpr std::size_t kDosHeaderSize = 64;
+constexpr std::size_t kDosMagic = 0x00;   // "MZ"
+constexpr std::size_t kDosLfanew = 0x3C;  // file offset of the PE header
+constexpr std::uint16_t kMz = 0x5A4D;
+
+// PE signature, COFF header and the first 96 bytes of the optional header.
+constexpr std::size_t kPeHeaderSize = 120;
+constexpr std::size_t kPeSignature = 0x00;
+constexpr std::size_t kPeEntryPoint = 0x28;  // AddressOfEntryPoint
+constexpr std::uint32_t kPe = 0x00004550;
+
+// The byte before the entry point, then "push imm32".
+constexpr std::size_t kEntryStubSize = 6;
+constexpr std::size_t kStubOpcode = 1;
+constexpr std::size_t kStubOperand = 2;
+constexpr std::uint8_t kPushImm32 = 0x68;
+
+// Head of the runtime's main structure.
+constexpr std::size_t kMainStructHeadSize = 8;
+constexpr std::size_t kMainStructSignature = 0x00;
+constexpr std::uint32_t kVb5 = 0x21354256;  // "VB5!"
+
+}  // namespace
+
+std::optional<std::int32_t> ValidateImage(InputFile& file, ResultSink& sink) {
+  const auto dos = RecordRead<kDosHeaderSize>(file, 0);
+  if (U16At<kDosMagic>(dos) != kMz) {
+    sink.LogLine("ERROR: This is not a valid executable.");
+    return std::nullopt;
+  }
+
+  const auto pe = RecordRead<kPeHeaderSize>(file, I32At<kDosLfanew>(dos));
+  if (U32At<kPeSignature>(pe) != kPe) {
+    sink.LogLine("ERROR: This is not a Windows executable.");
+    return std::nullopt;
+  }
+
+  // The entry point is used as a file offset as it stands: no section
+  // translation, no base.
+  const std::uint32_t entryPoint = U32At<kPeEntryPoint>(pe);
+  sink.LogLine("Application entry point at " + HexText(entryPoint));
+
+  const auto stub = RecordRead<kEntryStubSize>(file, static_cast<std::int32_t>(entryPoint - 1));
+  if (stub[kStubOpcode] != kPushImm32) {
+    sink.LogLine("ERROR: This is not a VB executable (pointer #68 byte sign error)");
+    return std::nullopt;
+  }
+
+  // The pushed operand is a stored address like any other; taking only its
+  // low 16 bits would miss runtime headers beyond the first 64 KiB.
+  const std::int32_t mainStruct = OffsetAt<kStubOperand>(stub);
+  const auto head = RecordRead<kMainStructHeadSize>(file, mainStruct);
+  sink.LogLine("VB RT_MainStruct address at " + OffsetText(mainStruct));
+  if (U32At<kMainStructSignature>(head) != kVb5) {
+    sink.LogLine("ERROR: This is not a VB executable (main struct sign error)");
+    return std::nullopt;
+  }
+
+  sink.LogLine("This is a true VB executable !");
+  return mainStruct;
+}
+
+}  // namespace kovrel
