@@ -1,0 +1,33 @@
+// The two output formats of kovrel-dump, written from a recorded run.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "kovrel/cli/CollectingSink.h"
+
+namespace kovrel::cli {
+
+/// Writes text so that a terminal shows it and does not act on it: C0
+/// controls, DEL, the C1 controls U+0080..U+009F and every byte that is not
+/// part of valid UTF-8 become \xNN (lowercase hex, one per byte); a backslash
+/// becomes \\ so the escaping stays unambiguous. Everything else is copied.
+void WriteTerminalSafe(std::ostream& out, std::string_view text);
+std::string TerminalSafe(std::string_view text);
+
+/// The text format: the log lines, then one line per node, indented two
+/// spaces per level ("caption  [icon N]", or "[no icon]" when none was set),
+/// each node's Key=Value lines beneath it, indented four spaces further than
+/// the node. Every line ends with '\n'.
+void WriteText(std::ostream& out, const CollectingSink& run);
+
+/// One JSON Lines record, ending with '\n':
+/// {"path":...,"log":[...],"tree":[NODE]}, NODE being
+/// {"caption":...,"image":N,"expanded":B,"properties":[...],"children":[NODE...]}.
+/// Written node by node rather than as one document. Invalid UTF-8 (only
+/// possible in the path and the file name of the first log line) becomes
+/// U+FFFD, so the line is always valid UTF-8.
+void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run);
+
+}  // namespace kovrel::cli

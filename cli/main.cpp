@@ -1,0 +1,94 @@
+// kovrel-dump [--json] [--] FILE...: prints what the analysis finds in each file.
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <streambuf>
+#include <string_view>
+#include <vector>
+
+#include "kovrel/cli/DumpCommand.h"
+
+namespace {
+
+// Buffered output straight to a descriptor, remembering the first write
+// error so it can be reported by name.
+class FdOutBuf final : public std::streambuf {
+ public:
+  explicit FdOutBuf(int fd) : fd_(fd) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+  FdOutBuf(const FdOutBuf&) = delete;
+  FdOutBuf& operator=(const FdOutBuf&) = delete;
+  ~FdOutBuf() override { Drain(); }
+
+  int error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!Drain()) return traits_type::eof();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
+  }
+
+  int sync() override { return Drain() ? 0 : -1; }
+
+ private:
+  bool Drain() {
+    const char* p = pbase();
+    while (error_ == 0 && p < pptr()) {
+      const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
+      if (n >= 0) {
+        p += n;
+      } else if (errno != EINTR) {
+        error_ = errno;
+      }
+    }
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    return error_ == 0;
+  }
+
+  int fd_;
+  int error_ = 0;
+  std::array<char, 1 << 16> buffer_{};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using kovrel::cli::DumpOptions;
+  // A closed pipe then shows up as a write error we can report.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const DumpOptions options = kovrel::cli::ParseDumpArguments(args);
+
+  FdOutBuf outBuf(STDOUT_FILENO);
+  std::ostream out(&outBuf);
+  int status = kovrel::cli::kExitCompleted;
+  switch (options.action) {
+    case DumpOptions::Action::kUsageError:
+      std::cerr << "kovrel-dump: " << options.error << '\n' << kovrel::cli::DumpUsage();
+      return kovrel::cli::kExitUsage;
+    case DumpOptions::Action::kHelp:
+      out << kovrel::cli::DumpUsage();
+      break;
+    case DumpOptions::Action::kVersion:
+      out << kovrel::cli::DumpVersionLine();
+      break;
+    case DumpOptions::Action::kDump:
+      status = kovrel::cli::RunDump(options, out, std::cerr);
+      break;
+  }
+  out.flush();
+  if (outBuf.error() != 0 || !out) {
+    std::cerr << "kovrel-dump: cannot write output: "
+              << std::strerror(outBuf.error() != 0 ? outBuf.error() : EIO) << '\n';
+    return kovrel::cli::kExitOutput;
+  }
+  return status;
+}

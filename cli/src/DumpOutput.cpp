@@ -1,0 +1,163 @@
+#include "kovrel/cli/DumpOutput.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace kovrel::cli {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 if none does.
+// Rejects overlong forms, surrogates and code points above U+10FFFF.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+  const auto cont = [&](std::size_t k, std::uint8_t lo = 0x80, std::uint8_t hi = 0xBF) {
+    return k < text.size() && byte(k) >= lo && byte(k) <= hi;
+  };
+  const std::uint8_t b = byte(i);
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (b == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
+  if (b == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
+  if (b >= 0xE1 && b <= 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  if (b == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (b >= 0xF1 && b <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (b == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  return 0;
+}
+
+void WriteHexByte(std::ostream& out, std::uint8_t b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const char escaped[4] = {'\\', 'x', kDigits[b >> 4], kDigits[b & 0xF]};
+  out.write(escaped, sizeof escaped);
+}
+
+void WriteIndent(std::ostream& out, std::size_t spaces) {
+  static constexpr char kSpaces[] = "                                ";
+  while (spaces > 0) {
+    const std::size_t n = spaces < sizeof kSpaces - 1 ? spaces : sizeof kSpaces - 1;
+    out.write(kSpaces, static_cast<std::streamsize>(n));
+    spaces -= n;
+  }
+}
+
+void WriteTextNode(std::ostream& out, const NodeView& node, std::size_t depth) {
+  WriteIndent(out, 2 * depth);
+  WriteTerminalSafe(out, node.caption());
+  if (node.image() >= 0) {
+    out << "  [icon " << node.image() << "]\n";
+  } else {
+    out << "  [no icon]\n";
+  }
+  node.forEachProperty([&](std::string_view line) {
+    WriteIndent(out, 2 * depth + 4);
+    WriteTerminalSafe(out, line);
+    out.put('\n');
+  });
+  for (std::size_t i = 0; i < node.childCount(); ++i) WriteTextNode(out, node.child(i), depth + 1);
+}
+
+void WriteJsonString(std::ostream& out, std::string_view text) {
+  // nlohmann does the escaping; replace keeps the output valid UTF-8.
+  out << nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void WriteJsonNode(std::ostream& out, const NodeView& node) {
+  out << "{\"caption\":";
+  WriteJsonString(out, node.caption());
+  out << ",\"image\":" << node.image() << ",\"expanded\":" << (node.expanded() ? "true" : "false")
+      << ",\"properties\":[";
+  bool first = true;
+  node.forEachProperty([&](std::string_view line) {
+    if (!first) out.put(',');
+    first = false;
+    WriteJsonString(out, line);
+  });
+  out << "],\"children\":[";
+  for (std::size_t i = 0; i < node.childCount(); ++i) {
+    if (i > 0) out.put(',');
+    WriteJsonNode(out, node.child(i));
+  }
+  out << "]}";
+}
+
+}  // namespace
+
+void WriteTerminalSafe(std::ostream& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Copy the longest harmless run in one write.
+    std::size_t end = i;
+    while (end < text.size()) {
+      const auto b = static_cast<std::uint8_t>(text[end]);
+      if (b >= 0x20 && b < 0x7F && b != '\\') {
+        ++end;
+        continue;
+      }
+      if (b < 0x80) break;
+      const std::size_t n = Utf8SequenceLength(text, end);
+      // U+0080..U+009F are C2 80..C2 9F.
+      if (n == 0 || (b == 0xC2 && static_cast<std::uint8_t>(text[end + 1]) < 0xA0)) break;
+      end += n;
+    }
+    out.write(text.data() + i, static_cast<std::streamsize>(end - i));
+    i = end;
+    if (i == text.size()) break;
+
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    if (b == '\\') {
+      out.write("\\\\", 2);
+      ++i;
+    } else if (b < 0x80) {
+      WriteHexByte(out, b);
+      ++i;
+    } else if (const std::size_t n = Utf8SequenceLength(text, i); n == 2) {
+      // A C1 control: show both bytes of its encoding.
+      WriteHexByte(out, b);
+      WriteHexByte(out, static_cast<std::uint8_t>(text[i + 1]));
+      i += 2;
+    } else {
+      // Not valid UTF-8: one byte at a time, so the rest can resynchronise.
+      WriteHexByte(out, b);
+      ++i;
+    }
+  }
+}
+
+std::string TerminalSafe(std::string_view text) {
+  std::ostringstream out;
+  WriteTerminalSafe(out, text);
+  return std::move(out).str();
+}
+
+void WriteText(std::ostream& out, const CollectingSink& run) {
+  for (const std::string& line : run.log()) {
+    WriteTerminalSafe(out, line);
+    out.put('\n');
+  }
+  for (const NodeView& top : run.topLevel()) WriteTextNode(out, top, 0);
+}
+
+void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run) {
+  out << "{\"path\":";
+  WriteJsonString(out, path);
+  out << ",\"log\":[";
+  bool first = true;
+  for (const std::string& line : run.log()) {
+    if (!first) out.put(',');
+    first = false;
+    WriteJsonString(out, line);
+  }
+  out << "],\"tree\":[";
+  first = true;
+  for (const NodeView& top : run.topLevel()) {
+    if (!first) out.put(',');
+    first = false;
+    WriteJsonNode(out, top);
+  }
+  out << "]}\n";
+}
+
+}  // namespace kovrel::cli
