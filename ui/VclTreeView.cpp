@@ -1,0 +1,115 @@
+#include "VclTreeView.h"
+
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QSvgRenderer>
+
+#include <cmath>
+
+#include "Application.h"
+
+namespace vcl {
+namespace {
+
+int liveLists = 0;
+
+constexpr const char* kIconFiles[TImageList::kCount] = {
+    ":/icons/00-project.svg",        ":/icons/01-form.svg",
+    ":/icons/02-code-module.svg",    ":/icons/03-class.svg",
+    ":/icons/04-command-button.svg", ":/icons/05-other-control.svg",
+    ":/icons/06-unused.svg",         ":/icons/07-label.svg",
+    ":/icons/08-text-box.svg",       ":/icons/09-option-combo-box.svg",
+    ":/icons/10-list-box.svg",
+};
+
+QIcon RenderIcon(const char* file) {
+  const qreal ratio = qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0;
+  const int side = static_cast<int>(std::ceil(16 * ratio));
+  QPixmap pixmap(side, side);
+  pixmap.fill(Qt::transparent);
+  QSvgRenderer renderer{QString::fromLatin1(file)};
+  QPainter painter(&pixmap);
+  renderer.render(&painter);
+  painter.end();
+  pixmap.setDevicePixelRatio(ratio);
+  // The same picture when selected: no highlight tint.
+  QIcon icon;
+  for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Selected, QIcon::Active})
+    icon.addPixmap(pixmap, mode);
+  return icon;
+}
+
+}  // namespace
+
+PropertyList::PropertyList() { ++liveLists; }
+PropertyList::~PropertyList() { --liveLists; }
+int PropertyList::LiveCount() { return liveLists; }
+
+TImageList::TImageList() {
+  kovrel::ui::InitResources();
+  for (int i = 0; i < kCount; ++i) icons_[static_cast<std::size_t>(i)] = RenderIcon(kIconFiles[i]);
+}
+
+QIcon TImageList::Icon(int index) const {
+  if (index < 0 || index >= kCount) return {};
+  return icons_[static_cast<std::size_t>(index)];
+}
+
+TTreeView::TTreeView(QWidget* parent) : QTreeWidget(parent) {
+  setColumnCount(1);
+  setHeaderHidden(true);
+  setRootIsDecorated(true);
+  setIndentation(19);
+  setIconSize(QSize(16, 16));
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setSortingEnabled(false);
+  setDragEnabled(false);
+  setUniformRowHeights(true);
+  header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  header()->setStretchLastSection(false);
+  // The selection shows only while the tree has the focus.
+  QPalette colours = palette();
+  colours.setBrush(QPalette::Inactive, QPalette::Highlight, colours.brush(QPalette::Active, QPalette::Base));
+  colours.setBrush(QPalette::Inactive, QPalette::HighlightedText,
+                   colours.brush(QPalette::Active, QPalette::Text));
+  setPalette(colours);
+}
+
+PropertyList* TTreeView::Data(const QTreeWidgetItem* node) {
+  return reinterpret_cast<PropertyList*>(node->data(0, kDataRole).value<quintptr>());
+}
+
+void TTreeView::SetData(QTreeWidgetItem* node, PropertyList* list) {
+  node->setData(0, kDataRole, QVariant::fromValue(reinterpret_cast<quintptr>(list)));
+}
+
+QTreeWidgetItem* TTreeView::Selected() const {
+  const QList<QTreeWidgetItem*> selected = selectedItems();
+  return selected.isEmpty() ? nullptr : selected.first();
+}
+
+void TTreeView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) leftPressed_ = true;
+  QTreeWidget::mousePressEvent(event);
+}
+
+void TTreeView::mouseDoubleClickEvent(QMouseEvent* event) {
+  QTreeWidget::mouseDoubleClickEvent(event);
+  // The click of this double-click was reported at the first release. Set
+  // after the base, which may pass the event on as a press.
+  if (event->button() == Qt::LeftButton) leftPressed_ = false;
+}
+
+void TTreeView::mouseReleaseEvent(QMouseEvent* event) {
+  const bool click = event->button() == Qt::LeftButton && leftPressed_ &&
+                     viewport()->rect().contains(event->position().toPoint());
+  if (event->button() == Qt::LeftButton) leftPressed_ = false;
+  QTreeWidget::mouseReleaseEvent(event);
+  if (click) emit leftClick();
+}
+
+}  // namespace vcl
