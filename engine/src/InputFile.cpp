@@ -1,11 +1,12 @@
 #include "InputFile.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 namespace kovrel {
 

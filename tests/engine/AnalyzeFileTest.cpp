@@ -83,7 +83,9 @@ TEST_F(AnalyzeFileTest, EveryEndingClosesTheFileAndLeavesItUnchanged) {
     const fixture::Image& image;
     std::string last;
   } cases[] = {
-      {"complete", realistic, "Module List start address at " + HexText(static_cast<std::uint32_t>(realistic.at.moduleList))},
+      {"complete", realistic,
+       "Module List start address at " +
+           HexText(static_cast<std::uint32_t>(realistic.at.moduleList))},
       {"stopped", badTree, "ERROR: Invalid Tree Struct."},
       {"read_failure", cut, kInternal},
   };
@@ -119,7 +121,8 @@ TEST_F(AnalyzeFileTest, FileHeldOpenForWritingIsAnalysed) {
 }
 
 TEST_F(AnalyzeFileTest, SecondRunKeepsNothingOfTheFirst) {
-  const std::string first = WriteImage(fixture::BuildVbImage(fixture::RealisticProject()), "first.exe");
+  const std::string first =
+      WriteImage(fixture::BuildVbImage(fixture::RealisticProject()), "first.exe");
   const std::string second = WriteImage(fixture::BuildNonVbPe(), "second.exe");
   TraceSink sink;
   AnalyzeFile(first, sink);
@@ -128,8 +131,9 @@ TEST_F(AnalyzeFileTest, SecondRunKeepsNothingOfTheFirst) {
   EXPECT_TRUE(sink.nodes.empty());
   EXPECT_EQ(sink.clearResults, 2);
   EXPECT_EQ(sink.clearPropertyView, 2);
-  EXPECT_THAT(sink.log, ElementsAre("Analyzing second.exe ...", "Application entry point at 1010",
-                                    "ERROR: This is not a VB executable (pointer #68 byte sign error)"));
+  EXPECT_THAT(sink.log,
+              ElementsAre("Analyzing second.exe ...", "Application entry point at 1010",
+                          "ERROR: This is not a VB executable (pointer #68 byte sign error)"));
 }
 
 // A sink that runs out of memory part-way through the tree.

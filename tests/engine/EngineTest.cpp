@@ -1,8 +1,9 @@
 #include "EngineTest.h"
 
 #include <dirent.h>
-#include <fstream>
 #include <stdlib.h>
+
+#include <fstream>
 
 namespace kovrel::test {
 
@@ -20,7 +21,8 @@ void EngineTest::TearDown() {
 std::string EngineTest::WriteFile(const std::vector<std::uint8_t>& bytes, const std::string& name) {
   const std::string path = (dir_ / name).string();
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   EXPECT_TRUE(out.good()) << path;
   return path;
 }
@@ -51,6 +53,8 @@ int OpenDescriptorCount() {
   return count;
 }
 
-fixture::Image EmptyProject() { return fixture::BuildVbImage(fixture::ProjectDesc{}); }
+fixture::Image EmptyProject() {
+  return fixture::BuildVbImage(fixture::ProjectDesc{});
+}
 
 }  // namespace kovrel::test

@@ -37,24 +37,26 @@ class ModuleListTest : public EngineTest {};
 TEST_F(ModuleListTest, RealisticProjectIsWalkedCompletely) {
   const Image img = fixture::BuildVbImage(fixture::RealisticProject());
   const TraceSink sink = Run(img);
-  EXPECT_EQ(sink.log.back(), "Module List start address at " + HexText(static_cast<std::uint32_t>(img.at.moduleList)));
+  EXPECT_EQ(sink.log.back(), "Module List start address at " +
+                                 HexText(static_cast<std::uint32_t>(img.at.moduleList)));
   const TraceNode& root = sink.root();
   EXPECT_TRUE(root.expanded);
-  EXPECT_THAT(Captions(sink, root), ElementsAre("frmMain", "frmAbout", "frmSplash", "modMain", "clsItem"));
+  EXPECT_THAT(Captions(sink, root),
+              ElementsAre("frmMain", "frmAbout", "frmSplash", "modMain", "clsItem"));
   EXPECT_EQ(sink.calls.back(), "ExpandNode") << "expanding the root is the walk's last act";
 
   const TraceNode& main = sink.child(root, 0);
   EXPECT_EQ(main.image, kImageForm);
   EXPECT_FALSE(main.expanded);
   EXPECT_THAT(main.properties, ElementsAre("Name=frmMain", "Type=Form"));
-  EXPECT_THAT(Captions(sink, main), ElementsAre("cmdOK", "cmdCancel", "lblTitle", "txtName", "cboKind",
-                                                "lstItems", "picLogo", "tmrRefresh"));
-  EXPECT_THAT(sink.child(main, 0).properties,
-              ElementsAre("Name=cmdOK", "Type=CommandButton", "OnClickEvent=1A2C", "OnOverEvent=none"));
+  EXPECT_THAT(Captions(sink, main), ElementsAre("cmdOK", "cmdCancel", "lblTitle", "txtName",
+                                                "cboKind", "lstItems", "picLogo", "tmrRefresh"));
+  EXPECT_THAT(sink.child(main, 0).properties, ElementsAre("Name=cmdOK", "Type=CommandButton",
+                                                          "OnClickEvent=1A2C", "OnOverEvent=none"));
   EXPECT_THAT(sink.child(main, 3).properties,
               ElementsAre("Name=txtName", "Type=TextBox", "OnClickEvent=1C10", "OnOverEvent=1C88"));
-  EXPECT_THAT(sink.child(main, 6).properties,
-              ElementsAre("Name=picLogo", "Type=Other (170040)", "OnClickEvent=none", "OnOverEvent=none"));
+  EXPECT_THAT(sink.child(main, 6).properties, ElementsAre("Name=picLogo", "Type=Other (170040)",
+                                                          "OnClickEvent=none", "OnOverEvent=none"));
   EXPECT_TRUE(sink.child(root, 2).children.empty()) << "a form without controls";
 
   const TraceNode& mod = sink.child(root, 3);
@@ -72,9 +74,9 @@ TEST_F(ModuleListTest, ModuleKindTable) {
     const char* type;
     int image;
   } cases[] = {
-      {0x18083, "Type=Form", kImageForm},     {0x18001, "Type=Module", kImageCodeModule},
-      {0x18082, "Type=Class", kImageClass},   {0, "Type=Class", kImageClass},
-      {0x1DA03, "Type=Class", kImageClass},   {0x118083, "Type=Class", kImageClass},
+      {0x18083, "Type=Form", kImageForm},   {0x18001, "Type=Module", kImageCodeModule},
+      {0x18082, "Type=Class", kImageClass}, {0, "Type=Class", kImageClass},
+      {0x1DA03, "Type=Class", kImageClass}, {0x118083, "Type=Class", kImageClass},
   };
   for (const auto& c : cases) {
     const TraceSink sink = Run(fixture::BuildVbImage(Modules({{c.kind, "M"}})));
@@ -106,12 +108,14 @@ TEST_F(ModuleListTest, ControlTypeTableAndHandlerText) {
       {0, 0, 0, "Type=Other (00)", kImageOtherControl, "none", "none"},
   };
   for (const auto& c : cases) {
-    const TraceSink sink = Run(fixture::BuildVbImage(OneForm({{c.type, "C", c.onClick, c.onOver}})));
+    const TraceSink sink =
+        Run(fixture::BuildVbImage(OneForm({{c.type, "C", c.onClick, c.onOver}})));
     const TraceNode& form = sink.child(sink.root(), 0);
     ASSERT_EQ(form.children.size(), 1u) << c.typeLine;
     const TraceNode& ctl = sink.child(form, 0);
-    EXPECT_THAT(ctl.properties, ElementsAre("Name=C", c.typeLine, std::string("OnClickEvent=") + c.click,
-                                            std::string("OnOverEvent=") + c.over));
+    EXPECT_THAT(ctl.properties,
+                ElementsAre("Name=C", c.typeLine, std::string("OnClickEvent=") + c.click,
+                            std::string("OnOverEvent=") + c.over));
     EXPECT_EQ(ctl.image, c.image) << c.typeLine;
   }
 }
@@ -126,8 +130,8 @@ TEST_F(ModuleListTest, FirstDescriptorWithoutMarkerGivesNoModuleButExpandsTheRoo
 }
 
 TEST_F(ModuleListTest, WalkStopsAtTheFirstDescriptorWithoutMarker) {
-  Image img = fixture::BuildVbImage(
-      Modules({{fixture::kKindModule, "A"}, {fixture::kKindClass, "B"}, {fixture::kKindForm, "C"}}));
+  Image img = fixture::BuildVbImage(Modules(
+      {{fixture::kKindModule, "A"}, {fixture::kKindClass, "B"}, {fixture::kKindForm, "C"}}));
   // Nothing of the closing descriptor is used: its name would be unreadable.
   img.Put32(img.at.listEnd + field::kModuleName, 0);
   img.Put32(img.at.listEnd + field::kModuleObjectInfo, 0);
@@ -152,7 +156,8 @@ TEST_F(ModuleListTest, FormWithoutPositiveControlCountReadsNoControls) {
 }
 
 TEST_F(ModuleListTest, SameNamesAndEmptyNamesAreKeptAsTheyAre) {
-  ProjectDesc p = OneForm({{fixture::kLabel, "Same", 0, 0}, {fixture::kLabel, "Same", 0, 0},
+  ProjectDesc p = OneForm({{fixture::kLabel, "Same", 0, 0},
+                           {fixture::kLabel, "Same", 0, 0},
                            {fixture::kLabel, "", 0, 0}});
   p.modules.push_back({fixture::kKindModule, "Form1", {}, {}});
   const TraceSink sink = Run(fixture::BuildVbImage(p));
@@ -212,19 +217,29 @@ TEST_P(ModuleWalkFailure, KeepsWhatWasBuiltAndLeavesTheRootCollapsed) {
 }
 
 const std::vector<std::string> kForm = {"Name=Form1", "Type=Form"};
-const std::vector<std::string> kA = {"Name=A", "Type=CommandButton", "OnClickEvent=10", "OnOverEvent=none"};
+const std::vector<std::string> kA = {"Name=A", "Type=CommandButton", "OnClickEvent=10",
+                                     "OnOverEvent=none"};
 
 const FailCase kFailures[] = {
     {"module_name_near_end_of_file",
-     [](Image& i) { i.Put32(i.at.modules[0].descriptor + field::kModuleName, Addr(i.bytes.size() - 100)); },
-     {}, {}, {}},
+     [](Image& i) {
+       i.Put32(i.at.modules[0].descriptor + field::kModuleName, Addr(i.bytes.size() - 100));
+     },
+     {},
+     {},
+     {}},
     {"module_object_info_negative",
-     [](Image& i) { i.Put32(i.at.modules[0].descriptor + field::kModuleObjectInfo, 0x3FFFF0); }, {}, {}, {}},
+     [](Image& i) { i.Put32(i.at.modules[0].descriptor + field::kModuleObjectInfo, 0x3FFFF0); },
+     {},
+     {},
+     {}},
     {"form_object_info_cut_short",
      [](Image& i) {
        i.Put32(i.at.modules[0].descriptor + field::kModuleObjectInfo, Addr(i.bytes.size() - 107));
      },
-     kForm, {}, {}},
+     kForm,
+     {},
+     {}},
     {"control_record_unreadable",
      [](Image& i) {
        // The two records moved to the end of the file and three counted:
@@ -236,13 +251,19 @@ const FailCase kFailures[] = {
        i.Put32(i.at.modules[0].objectInfo + field::kFormControlCount, 3);
        i.Put32(i.at.modules[0].objectInfo + field::kFormControlArray, Addr(i.bytes.size() - 80));
      },
-     kForm, {"A", "B"}, {"Name=B", "Type=Label", "OnClickEvent=none", "OnOverEvent=20"}},
+     kForm,
+     {"A", "B"},
+     {"Name=B", "Type=Label", "OnClickEvent=none", "OnOverEvent=20"}},
     {"control_name_unreadable",
      [](Image& i) { i.Put32(i.at.modules[0].controls[1].record + field::kControlName, 0x100); },
-     kForm, {"A"}, kA},
+     kForm,
+     {"A"},
+     kA},
     {"event_table_address_zero",
      [](Image& i) { i.Put32(i.at.modules[0].controls[1].record + field::kControlEventTable, 0); },
-     kForm, {"A", "B"}, {"Name=B", "Type=Label"}},
+     kForm,
+     {"A", "B"},
+     {"Name=B", "Type=Label"}},
     {"next_descriptor_cut_short",
      [](Image& i) {
        // The list moved to the end of the file, its second descriptor cut short.
@@ -252,16 +273,21 @@ const FailCase kFailures[] = {
        i.PutBytes(i.bytes.size() - 95, desc);
        i.Put32(i.at.treeStruct + field::kTreeModuleList, Addr(i.bytes.size() - 95));
      },
-     kForm, {"A", "B"}, {"Name=B", "Type=Label", "OnClickEvent=none", "OnOverEvent=20"}},
+     kForm,
+     {"A", "B"},
+     {"Name=B", "Type=Label", "OnClickEvent=none", "OnOverEvent=20"}},
 };
 
-void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, ModuleWalkFailure, ::testing::ValuesIn(kFailures),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ModuleListTest, CodeModuleWithNegativeObjectInfoFailsBeforeItsNode) {
-  Image img = fixture::BuildVbImage(Modules({{fixture::kKindClass, "First"}, {fixture::kKindModule, "Bad"}}));
+  Image img = fixture::BuildVbImage(
+      Modules({{fixture::kKindClass, "First"}, {fixture::kKindModule, "Bad"}}));
   img.Put32(img.at.modules[1].descriptor + field::kModuleObjectInfo, 0);
   const TraceSink sink = Run(img);
   EXPECT_EQ(sink.log.back(), kInternal);
@@ -269,7 +295,8 @@ TEST_F(ModuleListTest, CodeModuleWithNegativeObjectInfoFailsBeforeItsNode) {
 }
 
 TEST_F(ModuleListTest, ListMarkedToTheEndOfTheFileEndsWithAReadFailure) {
-  Image img = fixture::BuildVbImage(Modules({{fixture::kKindModule, "A"}, {fixture::kKindModule, "B"}}));
+  Image img =
+      fixture::BuildVbImage(Modules({{fixture::kKindModule, "A"}, {fixture::kKindModule, "B"}}));
   // The list moved to the end of the file: 200 descriptors with the marker,
   // then a partial one.
   const std::size_t a = img.at.modules[0].descriptor;

@@ -43,7 +43,9 @@ TEST_P(ProjectRecordsStop, EndsAfterItsLineWithTheTreeBuiltSoFar) {
   }
 }
 
-std::string TrueVb(const Image&) { return "This is a true VB executable !"; }
+std::string TrueVb(const Image&) {
+  return "This is a true VB executable !";
+}
 
 const StopCase kStops[] = {
     {"scan_window_cut_short", [](Image& i) { i.TruncateAt(i.at.mainStruct + 255); }, TrueVb,
@@ -60,27 +62,35 @@ const StopCase kStops[] = {
      TrueVb, kInternal, 0},
     {"project_info_unreadable",
      [](Image& i) { i.Put32(i.at.anchorBlock + field::kAnchorProjectInfo, Addr(i.bytes.size())); },
-     [](const Image& i) { return OffsetLine("Project Info address at ", i.bytes.size()); }, kInternal,
-     0},
-    {"project_info_address_zero", [](Image& i) { i.Put32(i.at.anchorBlock + field::kAnchorProjectInfo, 0); },
+     [](const Image& i) { return OffsetLine("Project Info address at ", i.bytes.size()); },
+     kInternal, 0},
+    {"project_info_address_zero",
+     [](Image& i) { i.Put32(i.at.anchorBlock + field::kAnchorProjectInfo, 0); },
      [](const Image&) { return std::string("Project Info address at FFC00000"); }, kInternal, 0},
     {"project_struct_unreadable",
      [](Image& i) { i.Put32(i.at.anchorBlock + field::kAnchorProjectStruct, 0x300000); },
      [](const Image&) { return std::string("Project Struct address at FFF00000"); }, kInternal, 2},
     {"tree_struct_unreadable",
-     [](Image& i) { i.Put32(i.at.projectStruct + field::kProjectTreeStruct, Addr(i.bytes.size() - 51)); },
+     [](Image& i) {
+       i.Put32(i.at.projectStruct + field::kProjectTreeStruct, Addr(i.bytes.size() - 51));
+     },
      [](const Image& i) { return OffsetLine("Tree Struct address at ", i.bytes.size() - 51); },
      kInternal, 5},
-    {"tree_struct_marker_wrong", [](Image& i) { i.Put32(i.at.treeStruct + field::kTreeMarker, 0xFFFFFFFE); },
+    {"tree_struct_marker_wrong",
+     [](Image& i) { i.Put32(i.at.treeStruct + field::kTreeMarker, 0xFFFFFFFE); },
      [](const Image& i) { return OffsetLine("Tree Struct address at ", i.at.treeStruct); },
      "ERROR: Invalid Tree Struct.", 5},
     {"first_module_descriptor_unreadable",
      [](Image& i) { i.Put32(i.at.treeStruct + field::kTreeModuleList, Addr(i.bytes.size() - 47)); },
-     [](const Image& i) { return OffsetLine("Module List start address at ", i.bytes.size() - 47); },
+     [](const Image& i) {
+       return OffsetLine("Module List start address at ", i.bytes.size() - 47);
+     },
      kInternal, 5},
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, ProjectRecordsStop, ::testing::ValuesIn(kStops),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -121,10 +131,12 @@ TEST_F(ProjectRecordsTest, AnchorSearchTriesPositionsZeroTo249) {
   for (const auto& c : cases) {
     Image img = EmptyProject();
     const std::size_t ms = img.at.mainStruct;
-    const auto block = std::vector<std::uint8_t>(img.bytes.begin() + static_cast<std::ptrdiff_t>(img.at.anchorBlock),
-                                                 img.bytes.begin() + static_cast<std::ptrdiff_t>(img.at.anchorBlock + 56));
+    const auto block = std::vector<std::uint8_t>(
+        img.bytes.begin() + static_cast<std::ptrdiff_t>(img.at.anchorBlock),
+        img.bytes.begin() + static_cast<std::ptrdiff_t>(img.at.anchorBlock + 56));
     std::fill_n(img.bytes.begin() + static_cast<std::ptrdiff_t>(ms + 4), 0x13C, std::uint8_t{0x11});
-    std::copy(block.begin(), block.end(), img.bytes.begin() + static_cast<std::ptrdiff_t>(ms + c.position));
+    std::copy(block.begin(), block.end(),
+              img.bytes.begin() + static_cast<std::ptrdiff_t>(ms + c.position));
     const TraceSink sink = Run(img);
     if (c.found) {
       EXPECT_EQ(sink.log.back(), OffsetLine("Module List start address at ", img.at.moduleList))

@@ -12,10 +12,17 @@ TEST(HexText, WritesUppercaseWithAtLeastTwoDigits) {
     std::uint32_t value;
     const char* text;
   } cases[] = {
-      {0, "00"},          {0x0A, "0A"},         {0x10, "10"},
-      {0xFF, "FF"},       {0x100, "100"},       {0x1A2C, "1A2C"},
-      {0x400000, "400000"}, {0x80000000, "80000000"}, {0xFFFFFFFF, "FFFFFFFF"},
-      {0xFFC00000, "FFC00000"}, {0xABCDEF, "ABCDEF"},
+      {0, "00"},
+      {0x0A, "0A"},
+      {0x10, "10"},
+      {0xFF, "FF"},
+      {0x100, "100"},
+      {0x1A2C, "1A2C"},
+      {0x400000, "400000"},
+      {0x80000000, "80000000"},
+      {0xFFFFFFFF, "FFFFFFFF"},
+      {0xFFC00000, "FFC00000"},
+      {0xABCDEF, "ABCDEF"},
   };
   for (const auto& c : cases) EXPECT_EQ(HexText(c.value), c.text) << c.value;
 }
@@ -62,12 +69,12 @@ TEST(DecodeAnsi, MapsWindows1252ToUtf8) {
     std::string utf8;
   } cases[] = {
       {"Form1", "Form1"},
-      {"\x80", "\xE2\x82\xAC"},        // euro sign
-      {"\x85", "\xE2\x80\xA6"},        // ellipsis
-      {"\x8A", "\xC5\xA0"},            // S caron
-      {"\x99", "\xE2\x84\xA2"},        // trade mark
-      {"\x9F", "\xC5\xB8"},            // Y diaeresis
-      {"\xA0", "\xC2\xA0"},            // no-break space
+      {"\x80", "\xE2\x82\xAC"},  // euro sign
+      {"\x85", "\xE2\x80\xA6"},  // ellipsis
+      {"\x8A", "\xC5\xA0"},      // S caron
+      {"\x99", "\xE2\x84\xA2"},  // trade mark
+      {"\x9F", "\xC5\xB8"},      // Y diaeresis
+      {"\xA0", "\xC2\xA0"},      // no-break space
       {"\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},
       {"\xFF", "\xC3\xBF"},
       // Undefined in 1252: kept as the C1 control of the same value.

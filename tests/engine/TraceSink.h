@@ -22,7 +22,7 @@ struct TraceNode {
 class TraceSink : public ResultSink {
  public:
   std::vector<std::string> log;
-  std::vector<TraceNode> nodes;  // index 0 is the root when there is one
+  std::vector<TraceNode> nodes;    // index 0 is the root when there is one
   std::vector<std::string> calls;  // every call but LogLine, in order
   std::vector<std::string> violations;
   int clearResults = 0;

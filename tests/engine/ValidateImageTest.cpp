@@ -44,7 +44,9 @@ TEST_P(ValidateOutcome, WritesTheLinesOfItsOutcome) {
   EXPECT_TRUE(sink.nodes.empty()) << "no node before the project records";
 }
 
-Image Accepted() { return EmptyProject(); }
+Image Accepted() {
+  return EmptyProject();
+}
 
 Image WithEntryPoint(std::uint32_t entry) {
   Image img = Accepted();
@@ -60,22 +62,33 @@ Image WithOperand(std::uint32_t operand) {
 
 const OutcomeCase kOutcomes[] = {
     {"empty_file", [] { return Bytes({}); }, {kInternal}},
-    {"shorter_than_dos_header", [] { return Bytes(std::vector<std::uint8_t>(63, 'M')); }, {kInternal}},
-    {"no_mz", [] { return Accepted().Put16(0, 0x4D5A); }, {"ERROR: This is not a valid executable."}},
-    {"mz_lfanew_zero_reads_mz_as_pe_header", [] { return MzOnly(120); },
+    {"shorter_than_dos_header",
+     [] { return Bytes(std::vector<std::uint8_t>(63, 'M')); },
+     {kInternal}},
+    {"no_mz",
+     [] { return Accepted().Put16(0, 0x4D5A); },
+     {"ERROR: This is not a valid executable."}},
+    {"mz_lfanew_zero_reads_mz_as_pe_header",
+     [] { return MzOnly(120); },
      {"ERROR: This is not a Windows executable."}},
     {"mz_lfanew_zero_shorter_than_pe_header", [] { return MzOnly(119); }, {kInternal}},
     {"negative_lfanew", [] { return Accepted().Put32(0x3C, 0x80000000); }, {kInternal}},
     {"pe_header_cut_short", [] { return Accepted().TruncateAt(0x80 + 119); }, {kInternal}},
-    {"pe_signature_fourth_byte_differs", [] { return Accepted().Put8(0x83, 1); },
+    {"pe_signature_fourth_byte_differs",
+     [] { return Accepted().Put8(0x83, 1); },
      {"ERROR: This is not a Windows executable."}},
-    {"win16_ne_program", [] { return fixture::BuildNeImage(); },
+    {"win16_ne_program",
+     [] { return fixture::BuildNeImage(); },
      {"ERROR: This is not a Windows executable."}},
-    {"entry_code_not_a_push", [] { return fixture::BuildNonVbPe(); },
+    {"entry_code_not_a_push",
+     [] { return fixture::BuildNonVbPe(); },
      {"Application entry point at 1010",
       "ERROR: This is not a VB executable (pointer #68 byte sign error)"}},
-    {"entry_point_zero", [] { return WithEntryPoint(0); }, {"Application entry point at 00", kInternal}},
-    {"entry_point_above_2g", [] { return WithEntryPoint(0x80000002); },
+    {"entry_point_zero",
+     [] { return WithEntryPoint(0); },
+     {"Application entry point at 00", kInternal}},
+    {"entry_point_above_2g",
+     [] { return WithEntryPoint(0x80000002); },
      {"Application entry point at 80000002", kInternal}},
     {"entry_point_in_last_four_bytes",
      [] {
@@ -84,16 +97,21 @@ const OutcomeCase kOutcomes[] = {
        return img.Put32(img.at.peHeader + fixture::field::kPeEntryPoint, size - 4);
      },
      {"Application entry point at 1FFC", kInternal}},
-    {"main_struct_signature_wrong", [] { return Accepted().Put8(0x1103, '?'); },
+    {"main_struct_signature_wrong",
+     [] { return Accepted().Put8(0x1103, '?'); },
      {kEntry1020, kRt1100, "ERROR: This is not a VB executable (main struct sign error)"}},
-    {"main_struct_head_cut_short", [] { return WithOperand(fixture::kBase + 0x2000 - 7); },
+    {"main_struct_head_cut_short",
+     [] { return WithOperand(fixture::kBase + 0x2000 - 7); },
      {kEntry1020, kInternal}},
     {"operand_below_image_base", [] { return WithOperand(0x3FFFFF); }, {kEntry1020, kInternal}},
-    {"operand_at_or_above_0x80400000", [] { return WithOperand(0x80400000); },
+    {"operand_at_or_above_0x80400000",
+     [] { return WithOperand(0x80400000); },
      {kEntry1020, kInternal}},
 };
 
-void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, ValidateOutcome, ::testing::ValuesIn(kOutcomes),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
