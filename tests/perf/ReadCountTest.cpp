@@ -1,0 +1,282 @@
+// What a run asks of the file system: one open, one fstat, then one
+// positioned read of exactly each record's size in walk order, one close.
+// Never the whole file, never its length, never a mapping.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ImageBuilder.h"
+#include "IoTrace.h"
+#include "kovrel/Engine.h"
+
+namespace kovrel {
+namespace {
+
+using fixture::Image;
+using iotrace::Call;
+using iotrace::Event;
+
+// Record sizes in the file format.
+constexpr std::size_t kDosHeader = 64, kPeHeader = 120, kEntryStub = 6, kMainHead = 8,
+                      kScanWindow = 256, kAnchorBlock = 56, kProjectInfo = 304,
+                      kProjectStruct = 36, kTreeStruct = 52, kDescriptor = 48, kNameBlock = 256,
+                      kFormObjectInfo = 108, kControlRecord = 40, kEventTable = 64;
+
+struct Read {
+  std::int64_t offset;
+  std::size_t size;
+  bool operator==(const Read&) const = default;
+};
+
+void PrintTo(const Read& r, std::ostream* os) { *os << "(" << r.offset << ", " << r.size << ")"; }
+
+// The reads a complete run must make, in order, from where the builder put
+// each record.
+std::vector<Read> ExpectedReads(const Image& image) {
+  const fixture::Layout& at = image.at;
+  auto off = [](std::size_t o) { return static_cast<std::int64_t>(o); };
+  std::vector<Read> r = {
+      {0, kDosHeader},
+      {off(at.peHeader), kPeHeader},
+      {off(at.entryPoint) - 1, kEntryStub},
+      {off(at.mainStruct), kMainHead},
+      {off(at.mainStruct), kScanWindow},
+      {off(at.anchorBlock), kAnchorBlock},
+      {off(at.projectInfo), kProjectInfo},
+      {off(at.projectStruct), kProjectStruct},
+      {off(at.treeStruct), kTreeStruct},
+      {off(at.moduleList), kDescriptor},
+  };
+  for (const auto& m : at.modules) {
+    r.push_back({off(m.name), kNameBlock});
+    if (!m.controls.empty() || image.Get32(m.descriptor + fixture::field::kModuleKind) ==
+                                   fixture::kKindForm) {
+      r.push_back({off(m.objectInfo), kFormObjectInfo});
+    }
+    for (const auto& c : m.controls) {
+      r.push_back({off(c.record), kControlRecord});
+      r.push_back({off(c.name), kNameBlock});
+      r.push_back({off(c.eventTable), kEventTable});
+    }
+    r.push_back({off(m.descriptor + kDescriptor), kDescriptor});
+  }
+  return r;
+}
+
+// Keeps just enough of a run to tell how it ended.
+class EndingSink final : public ResultSink {
+ public:
+  std::vector<std::string> log;
+  std::size_t nodes = 0;
+  bool rootExpanded = false;
+
+  void LogLine(std::string_view text) override {
+    if (text.empty()) log.clear(); else log.emplace_back(text);
+  }
+  void ClearResults() override { nodes = 0; }
+  void ClearPropertyView() override {}
+  ResultNode AddRootNode(std::string_view) override { return static_cast<ResultNode>(++nodes); }
+  ResultNode AddChildNode(ResultNode, std::string_view) override {
+    return static_cast<ResultNode>(++nodes);
+  }
+  void SetNodeImage(ResultNode, int) override {}
+  void AttachPropertyList(ResultNode) override {}
+  void AddProperty(ResultNode, std::string_view) override {}
+  void ExpandNode(ResultNode node) override { rootExpanded = static_cast<std::uintptr_t>(node) == 1; }
+};
+
+struct Traced {
+  EndingSink sink;
+  std::vector<Event> events;
+  iotrace::KernelReads kernel;  // read system calls the kernel counted during the run
+};
+
+class ReadCountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kovrel-reads-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string Write(const Image& image) {
+    const std::string path = (dir_ / "t.exe").string();
+    image.WriteTo(path);
+    return path;
+  }
+
+  static Traced Run(const std::string& path) {
+    Traced t;
+    const auto before = iotrace::TakeKernelSnapshot();
+    iotrace::Start();
+    AnalyzeFile(path, t.sink);
+    t.events = iotrace::Stop();
+    t.kernel = iotrace::KernelReadsBetween(before, iotrace::TakeKernelSnapshot());
+    return t;
+  }
+
+  std::filesystem::path dir_;
+};
+
+std::string Dump(const std::vector<Event>& events) {
+  std::string s;
+  for (const Event& e : events) s += iotrace::Describe(e) + "\n";
+  return s;
+}
+
+// The calls around the reads: one read-only open, one fstat of it, and the
+// reads on that descriptor; a close of it last; nothing else at all.
+std::vector<Read> CheckShape(const std::vector<Event>& events) {
+  std::vector<Read> reads;
+  if (events.size() < 3) {
+    ADD_FAILURE() << "too few calls:\n" << Dump(events);
+    return reads;
+  }
+  const Event& open = events.front();
+  EXPECT_EQ(open.call, Call::kOpen) << Dump(events);
+  EXPECT_GE(open.fd, 0);
+  EXPECT_EQ(open.flags & O_ACCMODE, O_RDONLY);
+  EXPECT_EQ(open.flags & (O_CREAT | O_TRUNC | O_APPEND), 0);
+
+  const Event& fstat = events[1];
+  EXPECT_EQ(fstat.call, Call::kFstat) << Dump(events);
+  EXPECT_EQ(fstat.fd, open.fd);
+
+  const Event& close = events.back();
+  EXPECT_EQ(close.call, Call::kClose) << Dump(events);
+  EXPECT_EQ(close.fd, open.fd);
+  EXPECT_EQ(close.result, 0);
+
+  for (std::size_t i = 2; i + 1 < events.size(); ++i) {
+    const Event& e = events[i];
+    // A read at the current position, a seek, a mapping, a second stat or
+    // a second open all break the reading rules.
+    EXPECT_EQ(e.call, Call::kPread) << "call " << i << ": " << iotrace::Describe(e);
+    EXPECT_EQ(e.fd, open.fd);
+    reads.push_back({e.offset, e.size});
+  }
+  return reads;
+}
+
+std::size_t Total(const std::vector<Read>& reads) {
+  std::size_t n = 0;
+  for (const Read& r : reads) n += r.size;
+  return n;
+}
+
+TEST(IoTraceTest, SeesCallsMadeFromOutsideTheTestFile) {
+  // Guards the test below against a trace that silently records nothing.
+  const std::string self = "/proc/self/exe";
+  iotrace::Start();
+  const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  char byte;
+  const auto n = ::pread(fd, &byte, 1, 0);
+  ::close(fd);
+  const auto events = iotrace::Stop();
+  ASSERT_EQ(n, 1);
+  ASSERT_EQ(events.size(), 3u) << Dump(events);
+  EXPECT_EQ(events[1].call, Call::kPread);
+  EXPECT_EQ(events[1].offset, 0);
+  EXPECT_EQ(events[1].size, 1u);
+}
+
+TEST_F(ReadCountTest, realistic_project_reads_each_record_once_at_its_size) {
+  const Image image = fixture::BuildVbImage(fixture::RealisticProject());
+  const Traced t = Run(Write(image));
+  ASSERT_FALSE(t.sink.log.empty());
+  EXPECT_TRUE(t.sink.rootExpanded) << t.sink.log.back();
+
+  const std::vector<Read> reads = CheckShape(t.events);
+  EXPECT_EQ(reads, ExpectedReads(image));
+  // Whatever route a read takes, the kernel counts it: no read hides in a
+  // stream or a helper that the trace does not wrap.
+  EXPECT_EQ(t.kernel.calls, reads.size());
+  EXPECT_EQ(t.kernel.bytes, Total(reads));
+}
+
+TEST_F(ReadCountTest, reads_do_not_grow_with_the_file_length) {
+  Image image = fixture::BuildVbImage(fixture::RealisticProject());
+  const std::vector<Read> expected = ExpectedReads(image);
+  image.PadTo(image.bytes.size() + (std::size_t{8} << 20));
+  const Traced t = Run(Write(image));
+  EXPECT_TRUE(t.sink.rootExpanded);
+  EXPECT_EQ(CheckShape(t.events), expected);
+  EXPECT_EQ(t.kernel.calls, expected.size());
+  EXPECT_EQ(t.kernel.bytes, Total(expected));
+}
+
+TEST_F(ReadCountTest, every_module_kind_and_a_large_form) {
+  fixture::ProjectDesc p;
+  p.modules.push_back({fixture::kKindModule, "modA", {}, {}});
+  p.modules.push_back({fixture::kKindClass, "clsB", {}, {}});
+  p.modules.push_back({fixture::kKindForm, "frmEmpty", {}, {}});
+  fixture::ModuleDesc big{fixture::kKindForm, "frmBig", {}, {}};
+  for (int i = 0; i < 300; ++i)
+    big.controls.push_back({fixture::kTextBox, "txt" + std::to_string(i),
+                            fixture::Addr(0x1000 + 4 * static_cast<std::size_t>(i)), 0});
+  p.modules.push_back(big);
+  const Image image = fixture::BuildVbImage(p);
+  const Traced t = Run(Write(image));
+  EXPECT_TRUE(t.sink.rootExpanded);
+  const std::vector<Read> expected = ExpectedReads(image);
+  EXPECT_EQ(CheckShape(t.events), expected);
+  EXPECT_EQ(t.kernel.calls, expected.size());
+  EXPECT_EQ(t.sink.nodes, 1u + 4u + 300u);
+}
+
+TEST_F(ReadCountTest, a_file_that_is_not_an_executable_costs_one_read_of_64_bytes) {
+  Image text;
+  text.bytes.assign(4096, 'x');
+  const Traced t = Run(Write(text));
+  ASSERT_FALSE(t.sink.log.empty());
+  EXPECT_EQ(t.sink.log.back(), "ERROR: This is not a valid executable.");
+  EXPECT_EQ(CheckShape(t.events), (std::vector<Read>{{0, kDosHeader}}));
+  EXPECT_EQ(t.kernel.calls, 1u);
+  EXPECT_EQ(t.kernel.bytes, kDosHeader);
+}
+
+TEST_F(ReadCountTest, a_read_past_the_end_is_the_last_read_and_the_file_is_closed) {
+  Image image = fixture::BuildVbImage(fixture::RealisticProject());
+  // The first form's fourth control has its event table past the end.
+  const auto& victim = image.at.modules.at(0).controls.at(3);
+  constexpr std::int64_t kPastEnd = 0x7FFF0000;
+  image.Put32(victim.record + fixture::field::kControlEventTable, fixture::Addr(kPastEnd));
+  std::vector<Read> expected = ExpectedReads(image);
+  const auto failing = std::find(expected.begin(), expected.end(),
+                                 Read{static_cast<std::int64_t>(victim.eventTable), kEventTable});
+  ASSERT_NE(failing, expected.end());
+  *failing = Read{kPastEnd, kEventTable};
+  expected.erase(failing + 1, expected.end());
+
+  const Traced t = Run(Write(image));
+  ASSERT_FALSE(t.sink.log.empty());
+  EXPECT_EQ(t.sink.log.back(), kReadFailureLine);
+  EXPECT_FALSE(t.sink.rootExpanded);
+  // Nothing is retried: the failing read is the last, then the close.
+  EXPECT_EQ(CheckShape(t.events), expected);
+  EXPECT_EQ(t.kernel.calls, expected.size());
+}
+
+TEST_F(ReadCountTest, a_missing_file_is_neither_read_nor_stated) {
+  iotrace::Start();
+  EndingSink sink;
+  AnalyzeFile((dir_ / "absent.exe").string(), sink);
+  const auto events = iotrace::Stop();
+  ASSERT_EQ(events.size(), 1u) << Dump(events);
+  EXPECT_EQ(events[0].call, Call::kOpen);
+  EXPECT_LT(events[0].fd, 0);
+  EXPECT_EQ(sink.log.back(), kOpenFailureLine);
+}
+
+}  // namespace
+}  // namespace kovrel
