@@ -94,6 +94,12 @@ QTreeWidgetItem* TTreeView::Selected() const {
 
 void TTreeView::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) leftPressed_ = true;
+  // Empty space keeps the selection, as a Windows tree does; Qt would clear it.
+  if (itemAt(event->position().toPoint()) == nullptr) {
+    setFocus(Qt::MouseFocusReason);
+    event->accept();
+    return;
+  }
   QTreeWidget::mousePressEvent(event);
 }
 

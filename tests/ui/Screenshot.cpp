@@ -46,8 +46,9 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "kovrel_screenshot: the run found no frmMain\n");
     return 1;
   }
-  QTest::mouseDClick(form.tv1->viewport(), Qt::LeftButton, {},
-                     form.tv1->visualItemRect(formNode).center());
+  const QRect formRect = form.tv1->visualItemRect(formNode);
+  QTest::mouseClick(form.tv1->viewport(), Qt::LeftButton, {},
+                    QPoint(formRect.left() - form.tv1->indentation() / 2, formRect.center().y()));
   QTreeWidgetItem* control = Child(formNode, QStringLiteral("txtName"));
   if (control == nullptr) return 1;
   QTest::mouseClick(form.tv1->viewport(), Qt::LeftButton, {},

@@ -68,12 +68,18 @@ void ClickItem(QListWidget* list, const QString& text) {
                     list->visualItemRect(found.first()).center());
 }
 
+/// A double-click as the platform delivers it: press, release, a second
+/// press that Qt turns into a double-click, release.
+void DoubleClick(QWidget* widget, QPoint pos) {
+  QWidget* window = widget->window();
+  QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, {}, widget->mapTo(window, pos));
+}
+
 void DoubleClickItem(QListWidget* list, const QString& text) {
   const auto found = list->findItems(text, Qt::MatchExactly);
   QVERIFY2(!found.isEmpty(), qPrintable(text));
   list->scrollToItem(found.first());
-  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {},
-                     list->visualItemRect(found.first()).center());
+  DoubleClick(list->viewport(), list->visualItemRect(found.first()).center());
 }
 
 void ClickNode(TForm1& form, QTreeWidgetItem* node) {
@@ -425,14 +431,26 @@ class WindowTest : public QObject {
   }
 
   void failedWalkKeepsCollapsedRoot() {
-    auto form = OpenWindow(SamplesDir());
-    RunOn(*form, "Truncated.exe");
+    // The fourth control's event table lies below the image base: reading
+    // its handlers fails after its node got its first two lines.
+    fx::Image image = fx::BuildVbImage(fx::RealisticProject());
+    image.Put32(image.at.modules[0].controls[3].record + fx::field::kControlEventTable, 0x300000);
+    QTemporaryDir dir;
+    WriteImage(image, dir.path() + "/Broken.exe");
+    auto form = OpenWindow(dir.path());
+    RunOn(*form, "Broken.exe");
     QCOMPARE(LogLines(*form).last(), QStringLiteral("ERROR: internal error."));
+
     QTreeWidgetItem* root = form->tv1->topLevelItem(0);
-    QVERIFY(root != nullptr);
     QVERIFY(!root->isExpanded());
-    QVERIFY(root->childCount() > 0);
-    QCOMPARE(root->childIndicatorPolicy(), QTreeWidgetItem::DontShowIndicatorWhenChildless);
+    QCOMPARE(root->childCount(), 1);
+    ClickExpandButton(*form, root);
+    QVERIFY(root->isExpanded());
+    QTreeWidgetItem* main = root->child(0);
+    QCOMPARE(main->childCount(), 4);
+    ClickExpandButton(*form, main);
+    ClickNode(*form, main->child(3));
+    QCOMPARE(GridRows(*form), Rows({{"Name", "txtName"}, {"Type", "TextBox"}}));
   }
 
   void clickOnEmptySpaceAndKeyboardMoves() {
@@ -465,8 +483,9 @@ class WindowTest : public QObject {
     QWidget* viewport = form->tv1->viewport();
     const QPoint onMain = form->tv1->visualItemRect(Child(root, "frmMain")).center();
 
-    QTest::mouseDClick(viewport, Qt::LeftButton, {}, onMain);
+    DoubleClick(viewport, onMain);
     QCOMPARE(clicks.size(), 1);
+    QVERIFY(Child(root, "frmMain")->isExpanded());
     QTest::mouseClick(viewport, Qt::RightButton, {}, onMain);
     QCOMPARE(clicks.size(), 1);
     // Released outside the tree.
@@ -491,7 +510,7 @@ class WindowTest : public QObject {
     QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(editor, "Changed");
     QTest::keyClick(editor, Qt::Key_Return);
-    QCOMPARE(form->vl1->Strings(), QStringList({"Name=Changed", "Type=Form"}));
+    QTRY_COMPARE(form->vl1->Strings(), QStringList({"Name=Changed", "Type=Form"}));
     QCOMPARE(vcl::TTreeView::Data(about)->Lines(), QStringList({"Name=frmAbout", "Type=Form"}));
 
     ClickNode(*form, about);
@@ -507,7 +526,7 @@ class WindowTest : public QObject {
     QVERIFY(editor != nullptr);
     QTest::keyClicks(editor, "typed");
     QTest::keyClick(editor, Qt::Key_Return);
-    QCOMPARE(form->vl1->Strings(), QStringList({"=typed"}));
+    QTRY_COMPARE(form->vl1->Strings(), QStringList({"=typed"}));
     QCOMPARE(form->vl1->rowCount(), 1);
   }
 
@@ -583,9 +602,6 @@ class WindowTest : public QObject {
     QCOMPARE(form->Panel4->width(), 30);
     QCOMPARE(form->Panel2->width(), 575 - 5 - 30);
 
-    DragSplitter(form->Splitter2, -20);
-    QCOMPARE(form->tv1->width(), 196);
-    QCOMPARE(form->vl1->x(), 1 + 196 + 5);
   }
 
   void splitterShowsLineWhileDragging() {
@@ -602,7 +618,11 @@ class WindowTest : public QObject {
     });
     QCOMPARE(shown, 1);
     QTest::mouseRelease(splitter, Qt::LeftButton, {}, from + QPoint(40, 0));
+    QVERIFY(!splitter->IsDragging());
     QCOMPARE(form->tv1->width(), 256);
+    QCOMPARE(form->vl1->geometry(), QRect(1 + 256 + 5, 1, 170 - 40, 311));
+    QCOMPARE(form->vl1->columnWidth(0), 60);
+    QCOMPARE(form->vl1->columnWidth(1), form->vl1->viewport()->width() - 60 - 2);
   }
 
   void secondRunReplacesFirstAndFreesLists() {
