@@ -74,15 +74,9 @@ int main(int argc, char** argv) {
     case DumpOptions::Action::kUsageError:
       std::cerr << "kovrel-dump: " << options.error << '\n' << kovrel::cli::DumpUsage();
       return kovrel::cli::kExitUsage;
-    case DumpOptions::Action::kHelp:
-      out << kovrel::cli::DumpUsage();
-      break;
-    case DumpOptions::Action::kVersion:
-      out << kovrel::cli::DumpVersionLine();
-      break;
-    case DumpOptions::Action::kDump:
-      status = kovrel::cli::RunDump(options, out, std::cerr);
-      break;
+    case DumpOptions::Action::kHelp: out << kovrel::cli::DumpUsage(); break;
+    case DumpOptions::Action::kVersion: out << kovrel::cli::DumpVersionLine(); break;
+    case DumpOptions::Action::kDump: status = kovrel::cli::RunDump(options, out, std::cerr); break;
   }
   out.flush();
   if (outBuf.error() != 0 || !out) {

@@ -15,12 +15,24 @@ constexpr std::size_t kBlockSize = std::size_t{1} << 18;
 
 }  // namespace
 
-std::string_view NodeView::caption() const { return sink_->nodes_[index_].caption.view(); }
-int NodeView::image() const { return sink_->nodes_[index_].image; }
-bool NodeView::expanded() const { return sink_->nodes_[index_].expanded; }
-int NodeView::listsAttached() const { return sink_->nodes_[index_].listsAttached; }
-bool NodeView::listBeforeFirstLine() const { return !sink_->nodes_[index_].lineWithoutList; }
-std::size_t NodeView::propertyCount() const { return sink_->nodes_[index_].lineCount; }
+std::string_view NodeView::caption() const {
+  return sink_->nodes_[index_].caption.view();
+}
+int NodeView::image() const {
+  return sink_->nodes_[index_].image;
+}
+bool NodeView::expanded() const {
+  return sink_->nodes_[index_].expanded;
+}
+int NodeView::listsAttached() const {
+  return sink_->nodes_[index_].listsAttached;
+}
+bool NodeView::listBeforeFirstLine() const {
+  return !sink_->nodes_[index_].lineWithoutList;
+}
+std::size_t NodeView::propertyCount() const {
+  return sink_->nodes_[index_].lineCount;
+}
 
 std::vector<std::string> NodeView::properties() const {
   std::vector<std::string> out;
@@ -29,7 +41,9 @@ std::vector<std::string> NodeView::properties() const {
   return out;
 }
 
-std::size_t NodeView::childCount() const { return sink_->nodes_[index_].children.size(); }
+std::size_t NodeView::childCount() const {
+  return sink_->nodes_[index_].children.size();
+}
 
 NodeView NodeView::child(std::size_t i) const {
   return NodeView(*sink_, sink_->nodes_[index_].children.at(i));
@@ -47,7 +61,9 @@ ResultNode NodeView::handle() const {
   return static_cast<ResultNode>(std::uintptr_t{index_} + 1);
 }
 
-CollectingSink::CollectingSink() { nodes_.reserve(64); }
+CollectingSink::CollectingSink() {
+  nodes_.reserve(64);
+}
 CollectingSink::~CollectingSink() = default;
 
 void CollectingSink::LogLine(std::string_view text) {
@@ -71,7 +87,9 @@ void CollectingSink::ClearResults() {
   ++resultClears_;
 }
 
-void CollectingSink::ClearPropertyView() { ++propertyViewClears_; }
+void CollectingSink::ClearPropertyView() {
+  ++propertyViewClears_;
+}
 
 ResultNode CollectingSink::AddRootNode(std::string_view caption) {
   const std::uint32_t index = NewNode(caption);
@@ -86,7 +104,9 @@ ResultNode CollectingSink::AddChildNode(ResultNode parent, std::string_view capt
   return NodeView(*this, index).handle();
 }
 
-void CollectingSink::SetNodeImage(ResultNode node, int index) { nodes_[IndexOf(node)].image = index; }
+void CollectingSink::SetNodeImage(ResultNode node, int index) {
+  nodes_[IndexOf(node)].image = index;
+}
 
 void CollectingSink::AttachPropertyList(ResultNode node) {
   Node& n = nodes_[IndexOf(node)];
@@ -113,7 +133,9 @@ void CollectingSink::AddProperty(ResultNode node, std::string_view line) {
   ++n.lineCount;
 }
 
-void CollectingSink::ExpandNode(ResultNode node) { nodes_[IndexOf(node)].expanded = true; }
+void CollectingSink::ExpandNode(ResultNode node) {
+  nodes_[IndexOf(node)].expanded = true;
+}
 
 bool CollectingSink::HasErrorLine() const {
   return std::any_of(log_.begin(), log_.end(),
@@ -132,7 +154,9 @@ std::vector<NodeView> CollectingSink::topLevel() const {
   return out;
 }
 
-NodeView CollectingSink::node(ResultNode handle) const { return NodeView(*this, IndexOf(handle)); }
+NodeView CollectingSink::node(ResultNode handle) const {
+  return NodeView(*this, IndexOf(handle));
+}
 
 CollectingSink::Text CollectingSink::Store(std::string_view text) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) {

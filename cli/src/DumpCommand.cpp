@@ -47,7 +47,9 @@ std::string_view DumpUsage() {
          "2 bad command line, 3 output could not be written.\n";
 }
 
-std::string DumpVersionLine() { return "kovrel-dump " KOVREL_VERSION "\n"; }
+std::string DumpVersionLine() {
+  return "kovrel-dump " KOVREL_VERSION "\n";
+}
 
 int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err) {
   int status = kExitCompleted;

@@ -2,9 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace kovrel::cli {
 namespace {

@@ -1,0 +1,420 @@
+// kovrel-dump end to end: the real executable run as a child process on
+// files the fixture builder writes into a temporary folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ImageBuilder.h"
+#include "kovrel/Engine.h"
+#include "kovrel/cli/CollectingSink.h"
+#include "kovrel/cli/DumpCommand.h"
+
+namespace kovrel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+using Action = DumpOptions::Action;
+
+// ---- argument parsing ----
+
+struct ParseCase {
+  const char* name;
+  std::vector<std::string_view> args;
+  Action action;
+  bool json;
+  std::vector<std::string> files;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ParseArgumentsTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseArgumentsTest, Parses) {
+  const ParseCase& c = GetParam();
+  const DumpOptions o = ParseDumpArguments(c.args);
+  EXPECT_EQ(o.action, c.action);
+  if (c.action == Action::kUsageError) {
+    EXPECT_FALSE(o.error.empty());
+    return;
+  }
+  EXPECT_EQ(o.json, c.json);
+  if (c.action == Action::kDump) {
+    EXPECT_EQ(o.files, c.files);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseArgumentsTest,
+    ::testing::Values(
+        ParseCase{"one_file", {"a.exe"}, Action::kDump, false, {"a.exe"}},
+        ParseCase{"json_after_files",
+                  {"a.exe", "--json", "b.exe"},
+                  Action::kDump,
+                  true,
+                  {"a.exe", "b.exe"}},
+        ParseCase{"double_dash_ends_options",
+                  {"--", "-x.exe", "--json", "--"},
+                  Action::kDump,
+                  false,
+                  {"-x.exe", "--json", "--"}},
+        ParseCase{"lone_dash_and_empty_are_files", {"-", ""}, Action::kDump, false, {"-", ""}},
+        ParseCase{"no_arguments", {}, Action::kUsageError, false, {}},
+        ParseCase{"only_options", {"--json", "--"}, Action::kUsageError, false, {}},
+        ParseCase{"unknown_long", {"--jsn", "a.exe"}, Action::kUsageError, false, {}},
+        ParseCase{"unknown_short", {"-x.exe"}, Action::kUsageError, false, {}},
+        ParseCase{"help_wins_over_missing_files", {"--help"}, Action::kHelp, false, {}},
+        ParseCase{"short_help", {"a.exe", "-h"}, Action::kHelp, false, {}},
+        ParseCase{"version", {"--version", "--bogus"}, Action::kVersion, false, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- the executable ----
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs kovrel-dump in dir with args. stdoutFd, when given, replaces the
+// captured standard output.
+Result RunTool(const fs::path& dir, const std::vector<std::string>& args, int stdoutFd = -1) {
+  const fs::path outPath = dir / ".stdout";
+  const fs::path errPath = dir / ".stderr";
+  std::vector<char*> argv;
+  std::string program = KOVREL_DUMP_PATH;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out =
+        stdoutFd >= 0 ? stdoutFd : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
+      _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Result r;
+  int raw = 0;
+  if (pid < 0 || waitpid(pid, &raw, 0) != pid) return r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  if (stdoutFd < 0) r.out = ReadAll(outPath);
+  r.err = ReadAll(errPath);
+  return r;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Names a terminal would act on, and bytes cp1252 maps to C1 controls,
+// the euro sign and y-diaeresis.
+const std::string kHostileProject = "Evil\x1b]0;pwned\x07\\end";
+const std::string kHostileModule = "frm\x81\x8d\x80\xff\x9b";
+const std::string kHostileControl = std::string("cmd\x7f\x01\x1f\t\n\r\x1b[2J", 13);
+
+class DumpTool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::path(::testing::TempDir()) / "kovrel-dump-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = new fs::path(pattern);
+    const fixture::Image realistic = fixture::BuildVbImage(fixture::RealisticProject());
+    realistic.WriteTo(File("Realistic.exe"));
+    realistic.WriteTo(File("-x.exe"));
+    realistic.WriteTo(File("bad\xff\xfe.exe"));
+    fixture::Image truncated = realistic;
+    truncated.TruncateAt(realistic.at.modules[0].controls[3].record + 20);
+    truncated.WriteTo(File("Truncated.exe"));
+    fixture::BuildNonVbPe().WriteTo(File("NotVb.exe"));
+
+    fixture::ProjectDesc hostile;
+    hostile.name = kHostileProject;
+    hostile.modules = {
+        {fixture::kKindForm,
+         kHostileModule,
+         {{fixture::kCommandButton, kHostileControl, 0, 0}, {fixture::kLabel, "back\\slash", 0, 0}},
+         {}}};
+    fixture::BuildVbImage(hostile).WriteTo(File("Hostile.exe"));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string File(const std::string& name) { return (*dir_ / name).string(); }
+  static Result Run(const std::vector<std::string>& args, int stdoutFd = -1) {
+    return RunTool(*dir_, args, stdoutFd);
+  }
+
+  static fs::path* dir_;
+};
+fs::path* DumpTool::dir_ = nullptr;
+
+void ExpectSameTree(const ordered_json& json, const NodeView& node, bool isRoot) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  ASSERT_EQ(keys,
+            (std::vector<std::string>{"caption", "image", "expanded", "properties", "children"}));
+  EXPECT_EQ(json["caption"], node.caption());
+  EXPECT_EQ(json["image"], node.image());
+  EXPECT_EQ(json["expanded"], isRoot);
+  EXPECT_EQ(json["properties"].get<std::vector<std::string>>(), node.properties());
+  ASSERT_EQ(json["children"].size(), node.childCount());
+  for (std::size_t i = 0; i < node.childCount(); ++i) {
+    ExpectSameTree(json["children"][i], node.child(i), false);
+  }
+}
+
+TEST_F(DumpTool, JsonOfRealisticSampleIsTheRecordedRun) {
+  const Result r = Run({"--json", "Realistic.exe"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  const ordered_json doc = ordered_json::parse(lines[0]);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "log", "tree"}));
+  EXPECT_EQ(doc["path"], "Realistic.exe");
+
+  // The same file through our own sink, in this process.
+  CollectingSink sink;
+  AnalyzeFile(File("Realistic.exe"), sink);
+  EXPECT_EQ(doc["log"].get<std::vector<std::string>>(), sink.log());
+  ASSERT_EQ(doc["tree"].size(), 1u);
+  ExpectSameTree(doc["tree"][0], *sink.root(), true);
+
+  // And it is the project the fixture described.
+  const fixture::ProjectDesc desc = fixture::RealisticProject();
+  const ordered_json& modules = doc["tree"][0]["children"];
+  ASSERT_EQ(modules.size(), desc.modules.size());
+  for (std::size_t m = 0; m < desc.modules.size(); ++m) {
+    EXPECT_EQ(modules[m]["caption"], desc.modules[m].name);
+    ASSERT_EQ(modules[m]["children"].size(), desc.modules[m].controls.size());
+    for (std::size_t c = 0; c < desc.modules[m].controls.size(); ++c) {
+      EXPECT_EQ(modules[m]["children"][c]["caption"], desc.modules[m].controls[c].name);
+    }
+  }
+}
+
+TEST_F(DumpTool, TruncatedFileKeepsWhatWasBuiltAndFails) {
+  const Result r = Run({"--json", "Truncated.exe"});
+  EXPECT_EQ(r.status, 1);
+  const ordered_json doc = ordered_json::parse(r.out);
+  EXPECT_EQ(doc["log"].back(), std::string(kReadFailureLine));
+  ASSERT_EQ(doc["tree"].size(), 1u);
+  EXPECT_EQ(doc["tree"][0]["expanded"], false);
+}
+
+bool IsValidUtf8(const std::string& text) {
+  try {
+    (void)nlohmann::json(text).dump();  // strict: throws on invalid UTF-8
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
+TEST_F(DumpTool, TextShowsHostileNamesEscaped) {
+  const Result r = Run({"Hostile.exe"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string& out = r.out;
+  EXPECT_TRUE(IsValidUtf8(out));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    ASSERT_FALSE((b < 0x20 && b != '\n') || b == 0x7F) << "raw byte " << int{b} << " at " << i;
+    ASSERT_FALSE(b == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) < 0xA0)
+        << "raw C1 control at " << i;
+  }
+  EXPECT_NE(out.find("Name=Evil\\x1b]0;pwned\\x07\\\\end\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  frm\\xc2\\x81\\xc2\\x8d\xe2\x82\xac\xc3\xbf\xe2\x80\xba  [icon 1]\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("    cmd\\x7f\\x01\\x1f\\x09\\x0a\\x0d\\x1b[2J  [icon 4]\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("    back\\\\slash  [icon 7]\n"), std::string::npos) << out;
+
+  // Nothing split a line: one line per log line, node and property.
+  CollectingSink sink;
+  AnalyzeFile(File("Hostile.exe"), sink);
+  std::size_t expected = sink.log().size();
+  std::function<void(const NodeView&)> count = [&](const NodeView& n) {
+    expected += 1 + n.propertyCount();
+    for (const NodeView& c : n.children()) count(c);
+  };
+  count(*sink.root());
+  EXPECT_EQ(Lines(out).size(), expected);
+}
+
+TEST_F(DumpTool, JsonCarriesHostileNamesExactly) {
+  const Result r = Run({"--json", "Hostile.exe"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Lines(r.out).size(), 1u);
+  const ordered_json doc = ordered_json::parse(r.out);
+  const ordered_json& root = doc["tree"][0];
+  EXPECT_EQ(root["properties"][0], "Name=" + DecodeAnsi(kHostileProject));
+  const ordered_json& form = root["children"][0];
+  EXPECT_EQ(form["caption"], DecodeAnsi(kHostileModule));
+  EXPECT_EQ(form["children"][0]["caption"], DecodeAnsi(kHostileControl));
+  EXPECT_EQ(form["children"][1]["caption"], "back\\slash");
+  EXPECT_EQ(doc.dump() + "\n", r.out);
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* outStart;  // what stdout begins with ("" = empty output)
+  const char* errStart;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DumpToolExit : public DumpTool, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(DumpToolExit, Status) {
+  const ExitCase& c = GetParam();
+  const Result r = Run(c.args);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  // An empty expectation means no output at all.
+  if (std::string_view(c.outStart).empty()) {
+    EXPECT_EQ(r.out, "");
+  } else {
+    EXPECT_TRUE(r.out.starts_with(c.outStart)) << r.out;
+  }
+  if (std::string_view(c.errStart).empty()) {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_TRUE(r.err.starts_with(c.errStart)) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DumpToolExit,
+    ::testing::Values(
+        ExitCase{"completed", {"Realistic.exe"}, 0, "Analyzing Realistic.exe ...\n", ""},
+        ExitCase{"json_option_after_file",
+                 {"Realistic.exe", "--json"},
+                 0,
+                 "{\"path\":\"Realistic.exe\"",
+                 ""},
+        ExitCase{"not_vb", {"NotVb.exe"}, 1, "Analyzing NotVb.exe ...\n", ""},
+        ExitCase{"missing",
+                 {"missing.exe"},
+                 1,
+                 "Analyzing missing.exe ...\nERROR: Cannot open file.\n",
+                 ""},
+        ExitCase{"empty_path", {""}, 1, "Analyzing  ...\nERROR: Cannot open file.\n", ""},
+        ExitCase{"no_file", {}, 2, "", "kovrel-dump: no file given\nusage: "},
+        ExitCase{"only_json", {"--json"}, 2, "", "kovrel-dump: no file given\nusage: "},
+        ExitCase{
+            "unknown_option", {"--bogus", "Realistic.exe"}, 2, "", "kovrel-dump: unknown option"},
+        ExitCase{"dash_file_without_double_dash", {"-x.exe"}, 2, "", "kovrel-dump: unknown option"},
+        ExitCase{"dash_file_after_double_dash", {"--", "-x.exe"}, 0, "Analyzing -x.exe ...\n", ""},
+        ExitCase{"option_name_after_double_dash",
+                 {"--", "--json"},
+                 1,
+                 "Analyzing --json ...\nERROR: ",
+                 ""},
+        ExitCase{"help", {"--help"}, 0, "usage: kovrel-dump", ""},
+        ExitCase{"version", {"--version"}, 0, "kovrel-dump " KOVREL_VERSION "\n", ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DumpTool, SeveralFilesInOrderEvenAfterFailures) {
+  const std::vector<std::string> files = {"Realistic.exe", "NotVb.exe", "missing.exe",
+                                          "Truncated.exe", "Realistic.exe"};
+  std::vector<std::string> args = {"--json"};
+  args.insert(args.end(), files.begin(), files.end());
+  const Result json = Run(args);
+  EXPECT_EQ(json.status, 1);
+  const auto lines = Lines(json.out);
+  ASSERT_EQ(lines.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ordered_json doc = ordered_json::parse(lines[i]);
+    EXPECT_EQ(doc["path"], files[i]);
+    EXPECT_EQ(doc["log"][0], "Analyzing " + files[i] + " ...");
+  }
+  EXPECT_EQ(lines.front(), lines.back());
+
+  // Text: the same runs, separated by one blank line each.
+  const Result text = Run(files);
+  EXPECT_EQ(text.status, 1);
+  std::vector<std::string> blocks;
+  std::size_t start = 0;
+  for (std::size_t sep; (sep = text.out.find("\n\n", start)) != std::string::npos;
+       start = sep + 2) {
+    blocks.push_back(text.out.substr(start, sep + 1 - start));
+  }
+  blocks.push_back(text.out.substr(start));
+  ASSERT_EQ(blocks.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_TRUE(blocks[i].starts_with("Analyzing " + files[i] + " ...\n")) << blocks[i];
+  }
+  EXPECT_EQ(blocks.front(), blocks.back());
+}
+
+TEST_F(DumpTool, PathIsPrintedAsGivenEvenWhenNotUtf8) {
+  const Result text = Run({"bad\xff\xfe.exe"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_TRUE(text.out.starts_with("Analyzing bad\\xff\\xfe.exe ...\n")) << text.out;
+
+  const Result json = Run({"--json", "./bad\xff\xfe.exe"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_TRUE(IsValidUtf8(json.out));
+  const ordered_json doc = ordered_json::parse(json.out);
+  const std::string path = doc["path"];
+  EXPECT_TRUE(path.starts_with("./bad\xef\xbf\xbd")) << path;
+  EXPECT_TRUE(path.ends_with("\xef\xbf\xbd.exe")) << path;
+  ASSERT_EQ(doc["tree"].size(), 1u);
+}
+
+TEST_F(DumpTool, UnwritableOutputIsReported) {
+  // A full device and a pipe nobody reads.
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const Result toFull = Run({"Realistic.exe"}, full);
+  close(full);
+  EXPECT_EQ(toFull.status, kExitOutput);
+  EXPECT_NE(toFull.err.find("cannot write output"), std::string::npos) << toFull.err;
+
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  close(fds[0]);
+  const Result toClosedPipe = Run({"--json", "Realistic.exe"}, fds[1]);
+  close(fds[1]);
+  EXPECT_EQ(toClosedPipe.status, kExitOutput);
+  EXPECT_NE(toClosedPipe.err.find("cannot write output"), std::string::npos) << toClosedPipe.err;
+}
+
+}  // namespace
+}  // namespace kovrel::cli
