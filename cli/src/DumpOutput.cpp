@@ -1,5 +1,6 @@
 #include "kovrel/cli/DumpOutput.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,17 @@ void WriteTextNode(std::ostream& out, const NodeView& node, std::size_t depth) {
 }
 
 void WriteJsonString(std::ostream& out, std::string_view text) {
+  // Most lines are plain ASCII that JSON takes verbatim; skipping the
+  // library for them saves two allocations per line on huge runs.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out.put('"');
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.put('"');
+    return;
+  }
   // nlohmann does the escaping; replace keeps the output valid UTF-8.
   out << nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
