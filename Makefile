@@ -33,3 +33,9 @@ run: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Renders the window after a run on the realistic sample to docs/screenshot.png;
+# needs no display.
+.PHONY: screenshot
+screenshot: build
+	cd $(BUILD_DIR)/samples && QT_QPA_PLATFORM=offscreen ../tests/ui/kovrel_screenshot $(CURDIR)/docs/screenshot.png
