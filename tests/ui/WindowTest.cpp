@@ -152,7 +152,9 @@ class WindowTest : public QObject {
     QVERIFY2(QFileInfo(SamplesDir() + "/Realistic.exe").isFile(), "samples not built");
   }
 
-  void cleanup() { QCOMPARE(vcl::PropertyList::LiveCount(), 0); }
+  // Every window frees its lists, whatever the test did.
+  void init() { liveLists_ = vcl::PropertyList::LiveCount(); }
+  void cleanup() { QCOMPARE(vcl::PropertyList::LiveCount(), liveLists_); }
 
   void startUpShowsBannerAndWorkingDirectory() {
     auto form = OpenWindow(SamplesDir());
@@ -494,6 +496,14 @@ class WindowTest : public QObject {
     QCOMPARE(clicks.size(), 1);
     ClickExpandButton(*form, Child(root, "frmAbout"));
     QCOMPARE(clicks.size(), 2);
+    const QPoint empty(viewport->width() / 2, viewport->height() - 5);
+    QVERIFY(form->tv1->itemAt(empty) == nullptr);
+    DoubleClick(viewport, empty);
+    QCOMPARE(clicks.size(), 3);
+    // Keys never click.
+    QTest::keyClick(form->tv1, Qt::Key_Down);
+    QTest::keyClick(form->tv1, Qt::Key_Up);
+    QCOMPARE(clicks.size(), 3);
   }
 
   void editedValueIsNotWrittenBack() {
@@ -629,21 +639,24 @@ class WindowTest : public QObject {
     auto form = OpenWindow(SamplesDir());
     RunOn(*form, "Realistic.exe");
     QVERIFY(NodeCount(form->tv1) > 10);
-    QCOMPARE(vcl::PropertyList::LiveCount(), NodeCount(form->tv1));
+    QCOMPARE(vcl::PropertyList::LiveCount(), liveLists_ + NodeCount(form->tv1));
     ClickNode(*form, Child(form->tv1->topLevelItem(0), "frmAbout"));
 
     RunOn(*form, "InvalidTreeStruct.exe");
     QCOMPARE(NodeCount(form->tv1), 1);
-    QCOMPARE(vcl::PropertyList::LiveCount(), 1);
+    QCOMPARE(vcl::PropertyList::LiveCount(), liveLists_ + 1);
     QCOMPARE(form->tv1->topLevelItem(0)->text(0), QStringLiteral("InvalidTreeStruct.exe"));
     QCOMPARE(LogLines(*form).first(), QStringLiteral("Analyzing InvalidTreeStruct.exe ..."));
     QVERIFY(!form->Memo1->toPlainText().contains("Realistic"));
     QCOMPARE(GridRows(*form), kBlankRow);
 
     form->close();
-    QCOMPARE(vcl::PropertyList::LiveCount(), 0);
+    QCOMPARE(vcl::PropertyList::LiveCount(), liveLists_);
     QCOMPARE(form->tv1->topLevelItemCount(), 0);
   }
+
+ private:
+  int liveLists_ = 0;
 };
 
 int main(int argc, char* argv[]) {
