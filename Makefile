@@ -5,8 +5,9 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+BENCH_DIR ?= build-bench
 
-.PHONY: all deps configure build test run dump-samples clean
+.PHONY: all deps configure build test run dump-samples bench clean
 
 all: build
 
@@ -27,6 +28,13 @@ test: build
 # Prints kovrel-dump on every generated sample.
 dump-samples: build
 	cd $(BUILD_DIR)/samples && ../cli/kovrel-dump *.exe; true
+
+# Benchmarks against the I/O floor in a Release build of their own; ends
+# with a table. Not part of `make test`.
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DKOVREL_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target kovrel_bench
+	$(BENCH_DIR)/bench/kovrel_bench
 
 run: build
 	@scripts/run-viewer $(BUILD_DIR)

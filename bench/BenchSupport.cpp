@@ -1,0 +1,146 @@
+#include "BenchSupport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <stdexcept>
+
+#include "IoTrace.h"
+#include "kovrel/Engine.h"
+
+namespace kovrel::bench {
+namespace {
+
+using fixture::kBase;
+
+// The replay's buffer; no record is larger.
+constexpr std::size_t kLargestRecord = 512;
+
+// Control kinds as a form designer mixes them, unknown ones included.
+constexpr std::array<std::uint32_t, 8> kControlTypes = {
+    fixture::kCommandButton, fixture::kLabel,   fixture::kTextBox, fixture::kOptionComboBox,
+    fixture::kListBox,       fixture::kTextBox, 0x170040,          0x200040};
+constexpr std::array<const char*, 8> kControlNames = {"Command", "Label", "Text",  "Combo",
+                                                      "List",    "Text",  "Picture", "Timer"};
+
+// A run's counters as a sink sees them, to tell a completed run.
+class CountingSink final : public ResultSink {
+ public:
+  std::size_t nodes = 0;
+  bool expanded = false;
+  std::string lastLine;
+  void LogLine(std::string_view text) override { lastLine = text; }
+  void ClearResults() override {}
+  void ClearPropertyView() override {}
+  ResultNode AddRootNode(std::string_view) override { return static_cast<ResultNode>(++nodes); }
+  ResultNode AddChildNode(ResultNode, std::string_view) override {
+    return static_cast<ResultNode>(++nodes);
+  }
+  void SetNodeImage(ResultNode, int) override {}
+  void AttachPropertyList(ResultNode) override {}
+  void AddProperty(ResultNode, std::string_view) override {}
+  void ExpandNode(ResultNode) override { expanded = true; }
+};
+
+}  // namespace
+
+fixture::ProjectDesc LargeProject() {
+  fixture::ProjectDesc p;
+  p.name = "LargeProject";
+  std::uint32_t handler = 0x10000;
+  for (int m = 0; m < 1000; ++m) {
+    fixture::ModuleDesc module;
+    const std::string n = std::to_string(m);
+    if (m % 50 == 10) {
+      module.kind = fixture::kKindModule;
+      module.name = "modShared" + n;
+    } else if (m % 50 == 20) {
+      module.kind = fixture::kKindClass;
+      module.name = "clsRecord" + n;
+    } else {
+      module.kind = fixture::kKindForm;
+      module.name = "frmScreen" + n;
+      for (int c = 0; c < 50; ++c) {
+        const auto k = static_cast<std::size_t>(c) % kControlTypes.size();
+        fixture::ControlDesc control;
+        control.type = kControlTypes[k];
+        control.name = kControlNames[k] + std::to_string(c + 1);
+        control.onClick = c % 3 == 2 ? 0 : kBase + (handler += 0x40);
+        control.onOver = c % 4 == 0 ? kBase + (handler += 0x40) : 0;
+        module.controls.push_back(std::move(control));
+      }
+    }
+    p.modules.push_back(std::move(module));
+  }
+  return p;
+}
+
+fixture::ProjectDesc MillionControlProject() {
+  fixture::ProjectDesc p;
+  p.name = "MillionControls";
+  p.poolIdentical = true;
+  fixture::ModuleDesc form;
+  form.kind = fixture::kKindForm;
+  form.name = "frmGrid";
+  form.controls.reserve(1'000'000);
+  for (std::size_t c = 0; c < 1'000'000; ++c) {
+    const std::size_t k = c % kControlTypes.size();
+    form.controls.push_back({kControlTypes[k], std::string(kControlNames[k]) + "Cell",
+                             kBase + 0x1A2C + static_cast<std::uint32_t>(0x40 * k), 0});
+  }
+  p.modules.push_back(std::move(form));
+  return p;
+}
+
+BenchImage PrepareImage(const std::string& name, const fixture::Image& image,
+                        const std::filesystem::path& dir) {
+  BenchImage out;
+  out.name = name;
+  out.path = (dir / (name + ".exe")).string();
+  out.fileBytes = image.bytes.size();
+  image.WriteTo(out.path);
+
+  CountingSink sink;
+  iotrace::Start();
+  AnalyzeFile(out.path, sink);
+  const std::vector<iotrace::Event> events = iotrace::Stop();
+  if (!sink.expanded) throw std::runtime_error(name + ": the run did not complete: " + sink.lastLine);
+  out.nodes = sink.nodes;
+
+  // The replay mirrors this shape, so anything else would make it unfair.
+  if (events.size() < 3 || events.front().call != iotrace::Call::kOpen ||
+      events[1].call != iotrace::Call::kFstat || events.back().call != iotrace::Call::kClose)
+    throw std::runtime_error(name + ": a run is not open, fstat, reads, close");
+  out.reads.reserve(events.size() - 3);
+  for (std::size_t i = 2; i + 1 < events.size(); ++i) {
+    const iotrace::Event& e = events[i];
+    if (e.call != iotrace::Call::kPread || e.result != static_cast<std::int64_t>(e.size) ||
+        e.size > kLargestRecord)
+      throw std::runtime_error(name + ": unexpected call " + iotrace::Describe(e));
+    out.reads.push_back({e.offset, static_cast<std::uint32_t>(e.size)});
+    out.bytesRead += e.size;
+  }
+  return out;
+}
+
+std::size_t ReplayReads(const BenchImage& image) {
+  // The engine's open flags and its one fstat, so the floor pays for them too.
+  const int fd = ::open(image.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw std::runtime_error("cannot open " + image.path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error("not a file");
+  // Each record into a buffer of its own, as the engine reads them.
+  alignas(16) std::uint8_t buffer[kLargestRecord];
+  std::size_t total = 0;
+  for (const ReadCall& r : image.reads) {
+    const ssize_t n = ::pread(fd, buffer, r.size, static_cast<off_t>(r.offset));
+    if (n != static_cast<ssize_t>(r.size)) throw std::runtime_error("short read in replay");
+    total += buffer[0] + static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return total;
+}
+
+}  // namespace kovrel::bench

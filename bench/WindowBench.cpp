@@ -1,0 +1,128 @@
+// kovrel_bench_window IMAGE: selects IMAGE in the real window (offscreen),
+// presses View and times until the expanded tree is laid out and painted;
+// reports the peak memory this cost and the engine's time alone on the same
+// file, measured in this process. kovrel_bench runs it as a child so that the
+// peak memory is the window's only.
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTest>
+#include <QTreeWidgetItemIterator>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "Unit1.h"
+#include "kovrel/Engine.h"
+
+namespace {
+
+using kovrel::bench::Seconds;
+
+// A field of /proc/self/status in bytes (the kernel writes kB).
+double StatusBytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) * 1024;
+  }
+  return 0;
+}
+
+// Starts a new peak-memory window; false when the kernel does not offer it.
+bool ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+// Lets the window do everything the run left for later: the delayed item
+// layout, the update requests and their paints.
+void CatchUp() {
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  int idleRounds = 0;
+  while (idleRounds < 2) {
+    QCoreApplication::sendPostedEvents();
+    idleRounds = dispatcher->processEvents(QEventLoop::AllEvents) ? 0 : idleRounds + 1;
+  }
+}
+
+int NodeCount(QTreeWidget* tree) {
+  int n = 0;
+  for (QTreeWidgetItemIterator it(tree); *it != nullptr; ++it) ++n;
+  return n;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "kovrel_bench_window: %s\n", what);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc != 2) Fail("usage: kovrel_bench_window IMAGE");
+  const QFileInfo image(QString::fromLocal8Bit(argv[1]));
+  if (!QDir::setCurrent(image.absolutePath())) Fail("cannot enter the image's folder");
+
+  TForm1 form;
+  form.show();
+  if (!QTest::qWaitForWindowExposed(&form)) Fail("window not exposed");
+  const auto found = form.FileListBox1->findItems(image.fileName(), Qt::MatchExactly);
+  if (found.isEmpty()) Fail("image not listed in the chooser");
+  form.FileListBox1->scrollToItem(found.first());
+  QTest::mouseClick(form.FileListBox1->viewport(), Qt::LeftButton, {},
+                    form.FileListBox1->visualItemRect(found.first()).center());
+  if (form.FileListBox1->FileName() != image.absoluteFilePath()) Fail("image not selected");
+  CatchUp();
+
+  // The engine alone on the same file, through a sink that keeps nothing.
+  const std::string path = image.absoluteFilePath().toStdString();
+  std::vector<double> engine;
+  for (int i = 0; i < 5; ++i) {
+    kovrel::bench::NullSink sink;
+    engine.push_back(Seconds([&] { kovrel::AnalyzeFile(path, sink); }));
+  }
+
+  const double baseline = StatusBytes("VmRSS");
+  const bool peakReset = ResetPeak();
+  std::vector<double> view;
+  view.push_back(Seconds([&] {
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    CatchUp();
+  }));
+  const double peak = (peakReset ? StatusBytes("VmHWM") : StatusBytes("VmRSS")) - baseline;
+
+  QTreeWidgetItem* root = form.tv1->topLevelItem(0);
+  if (root == nullptr || !root->isExpanded()) Fail("the run did not expand the root");
+  const int nodes = NodeCount(form.tv1);
+  if (!form.tv1->visualItemRect(root->child(0)).isValid()) Fail("the modules are not laid out");
+
+  // Later presses also free the previous run's tree.
+  for (int i = 0; i < 4; ++i) {
+    view.push_back(Seconds([&] {
+      QTest::mouseClick(form.Button1, Qt::LeftButton);
+      CatchUp();
+    }));
+  }
+  if (NodeCount(form.tv1) != nodes) Fail("a later run built a different tree");
+
+  std::printf("peak memory %s\n", peakReset ? "since View was pressed (VmHWM)"
+                                            : "as resident after the run (no peak reset)");
+  std::printf("result view_ms=%.3f first_view_ms=%.3f engine_ms=%.3f nodes=%d peak_bytes=%.0f\n",
+              Median(view) * 1e3, view.front() * 1e3, Median(engine) * 1e3, nodes, peak);
+  return 0;
+}
