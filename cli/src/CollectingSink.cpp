@@ -57,8 +57,7 @@ std::vector<NodeView> NodeView::children() const {
 }
 
 ResultNode NodeView::handle() const {
-  // Zero is never handed out, so a default-constructed handle is caught.
-  return static_cast<ResultNode>(std::uintptr_t{index_} + 1);
+  return sink_->HandleOf(index_);
 }
 
 CollectingSink::CollectingSink() {
@@ -85,6 +84,7 @@ void CollectingSink::ClearResults() {
   blockLeft_ = 0;
   nodes_.reserve(64);
   ++resultClears_;
+  ++generation_;
 }
 
 void CollectingSink::ClearPropertyView() {
@@ -94,14 +94,14 @@ void CollectingSink::ClearPropertyView() {
 ResultNode CollectingSink::AddRootNode(std::string_view caption) {
   const std::uint32_t index = NewNode(caption);
   topLevel_.insert(topLevel_.begin(), index);
-  return NodeView(*this, index).handle();
+  return HandleOf(index);
 }
 
 ResultNode CollectingSink::AddChildNode(ResultNode parent, std::string_view caption) {
   const std::uint32_t parentIndex = IndexOf(parent);
   const std::uint32_t index = NewNode(caption);
   nodes_[parentIndex].children.push_back(index);
-  return NodeView(*this, index).handle();
+  return HandleOf(index);
 }
 
 void CollectingSink::SetNodeImage(ResultNode node, int index) {
@@ -181,10 +181,28 @@ CollectingSink::Text CollectingSink::Store(std::string_view text) {
   return stored;
 }
 
+// A handle is index + 1, so a default-constructed one is never valid; where
+// it fits, the upper half carries the clear count, so a handle kept across
+// ClearResults is caught even when its index is in use again.
+ResultNode CollectingSink::HandleOf(std::uint32_t index) const {
+  std::uintptr_t value = std::uintptr_t{index} + 1;
+  if constexpr (kGenerationShift > 0) {
+    value |= static_cast<std::uintptr_t>(generation_) << kGenerationShift;
+  }
+  return static_cast<ResultNode>(value);
+}
+
 std::uint32_t CollectingSink::IndexOf(ResultNode handle) const {
   const auto value = static_cast<std::uintptr_t>(handle);
-  if (value == 0 || value > nodes_.size()) throw std::out_of_range("unknown result node");
-  return static_cast<std::uint32_t>(value - 1);
+  std::uintptr_t slot = value;
+  if constexpr (kGenerationShift > 0) {
+    slot = value & ((std::uintptr_t{1} << kGenerationShift) - 1);
+    if ((value >> kGenerationShift) != generation_) {
+      throw std::out_of_range("result node from before ClearResults");
+    }
+  }
+  if (slot == 0 || slot > nodes_.size()) throw std::out_of_range("unknown result node");
+  return static_cast<std::uint32_t>(slot - 1);
 }
 
 std::uint32_t CollectingSink::NewNode(std::string_view caption) {

@@ -97,6 +97,11 @@ TEST(CollectingSink, ClearResultsDropsEveryNodeAndItsHandles) {
   EXPECT_EQ(sink.propertyViewClears(), 1);
   EXPECT_THROW(sink.AddChildNode(old, "x"), std::out_of_range);
   EXPECT_THROW(sink.AddProperty(ResultNode{}, "x"), std::out_of_range);
+  // Even once the next run's root sits where the old one was.
+  const ResultNode fresh = sink.AddRootNode("new");
+  EXPECT_THROW(sink.AddChildNode(old, "x"), std::out_of_range);
+  EXPECT_THROW(sink.SetNodeImage(old, 0), std::out_of_range);
+  EXPECT_NO_THROW(sink.AddChildNode(fresh, "x"));
 }
 
 TEST(CollectingSink, KeepsEveryTextIntactAcrossManyNodes) {

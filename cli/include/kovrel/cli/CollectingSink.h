@@ -115,6 +115,10 @@ class CollectingSink final : public ResultSink {
   };
 
   Text Store(std::string_view text);
+  // Room for the clear count above the index on 64-bit builds only.
+  static constexpr int kGenerationShift = sizeof(std::uintptr_t) >= 8 ? 32 : 0;
+
+  ResultNode HandleOf(std::uint32_t index) const;
   std::uint32_t IndexOf(ResultNode handle) const;
   std::uint32_t NewNode(std::string_view caption);
 
@@ -128,6 +132,7 @@ class CollectingSink final : public ResultSink {
   std::size_t blockLeft_ = 0;
   int resultClears_ = 0;
   int propertyViewClears_ = 0;
+  std::uint32_t generation_ = 0;
 };
 
 template <typename F>
