@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -134,9 +135,11 @@ TEST(CollectingSink, KeepsEveryTextIntactAcrossManyNodes) {
 }
 
 TEST(CollectingSink, SecondRunHoldsNothingOfTheFirst) {
+  // Named per process: test processes may run side by side.
   const auto dir = std::filesystem::path(::testing::TempDir());
-  const std::string realistic = (dir / "sink_realistic.exe").string();
-  const std::string notVb = (dir / "sink_notvb.exe").string();
+  const std::string tag = std::to_string(getpid());
+  const std::string realistic = (dir / ("sink_realistic" + tag + ".exe")).string();
+  const std::string notVb = (dir / ("sink_notvb" + tag + ".exe")).string();
   fixture::BuildVbImage(fixture::RealisticProject()).WriteTo(realistic);
   fixture::BuildNonVbPe().WriteTo(notVb);
 
@@ -148,7 +151,7 @@ TEST(CollectingSink, SecondRunHoldsNothingOfTheFirst) {
   EXPECT_FALSE(sink.root().has_value());
   EXPECT_EQ(sink.nodeCount(), 0u);
   ASSERT_FALSE(sink.log().empty());
-  EXPECT_EQ(sink.log().front(), "Analyzing sink_notvb.exe ...");
+  EXPECT_EQ(sink.log().front(), "Analyzing sink_notvb" + tag + ".exe ...");
   EXPECT_TRUE(sink.log().back().starts_with(kErrorPrefix));
   EXPECT_TRUE(sink.HasErrorLine());
   std::filesystem::remove(realistic);
