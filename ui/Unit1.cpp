@@ -138,9 +138,8 @@ kovrel::ResultNode TForm1::AddChildNode(kovrel::ResultNode parent, std::string_v
 }
 
 void TForm1::SetNodeImage(kovrel::ResultNode node, int index) {
-  QTreeWidgetItem* item = Node(node);
-  item->setIcon(0, ImageList1.Icon(index));
-  item->setData(0, vcl::TTreeView::kImageIndexRole, index);
+  // One icon serves as image and selected image.
+  Node(node)->setIcon(0, ImageList1.Icon(index));
 }
 
 void TForm1::AttachPropertyList(kovrel::ResultNode node) {

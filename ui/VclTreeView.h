@@ -47,7 +47,6 @@ class TTreeView : public QTreeWidget {
   Q_OBJECT
  public:
   static constexpr int kDataRole = Qt::UserRole;
-  static constexpr int kImageIndexRole = Qt::UserRole + 1;
 
   explicit TTreeView(QWidget* parent = nullptr);
 

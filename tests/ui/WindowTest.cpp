@@ -241,8 +241,13 @@ class WindowTest : public QObject {
     DoubleClickItem(form->DirectoryListBox1, "sub");
     QCOMPARE(form->FileListBox1->Directory(), dir.path() + "/sub");
     QCOMPARE(form->FileListBox1->FileName(), QString());
-    QTest::mouseClick(form->Button1, Qt::LeftButton);
-    QCOMPARE(LogLines(*form), cannotOpen);
+    form->Memo1->clear();
+    // Alt+V presses View.
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    form->FileListBox1->setFocus();
+    QTest::keyClick(form->FileListBox1, Qt::Key_V, Qt::AltModifier);
+    QTRY_COMPARE(LogLines(*form), cannotOpen);
     QCOMPARE(form->tv1->topLevelItemCount(), 0);
   }
 
