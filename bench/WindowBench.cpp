@@ -100,8 +100,9 @@ int main(int argc, char** argv) {
   const double baseline = StatusBytes("VmRSS");
   const bool peakReset = ResetPeak();
   std::vector<double> view;
+  double clickReturned = 0;
   view.push_back(Seconds([&] {
-    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    clickReturned = Seconds([&] { QTest::mouseClick(form.Button1, Qt::LeftButton); });
     CatchUp();
   }));
   const double peak = (peakReset ? StatusBytes("VmHWM") : StatusBytes("VmRSS")) - baseline;
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
   }
   if (NodeCount(form.tv1) != nodes) Fail("a later run built a different tree");
 
+  std::printf("first press: the run %.1f ms, then the screen catching up %.1f ms\n",
+              clickReturned * 1e3, (view.front() - clickReturned) * 1e3);
   std::printf("peak memory %s\n", peakReset ? "since View was pressed (VmHWM)"
                                             : "as resident after the run (no peak reset)");
   std::printf("result view_ms=%.3f first_view_ms=%.3f engine_ms=%.3f nodes=%d peak_bytes=%.0f\n",

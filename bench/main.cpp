@@ -193,18 +193,28 @@ int main(int argc, char** argv) {
   namespace fx = kovrel::fixture;
   benchmark::Initialize(&argc, argv);
   bool window = true;
+  std::string imagesOnly;  // --images DIR: write the images there and stop, for profiling
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--no-window") {
+    const std::string_view arg = argv[i];
+    if (arg == "--no-window") {
       window = false;
+    } else if (arg == "--images" && i + 1 < argc) {
+      imagesOnly = argv[++i];
     } else {
-      std::cerr << "usage: kovrel_bench [benchmark flags] [--no-window]\n";
+      std::cerr << "usage: kovrel_bench [benchmark flags] [--no-window] [--images DIR]\n";
       return 2;
     }
   }
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kovrel-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const std::filesystem::path dir = tmpl;
+  std::filesystem::path dir;
+  if (!imagesOnly.empty()) {
+    dir = imagesOnly;
+    std::filesystem::create_directories(dir);
+  } else {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kovrel-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+    dir = tmpl;
+  }
 
   std::vector<BenchImage> images;
   std::cout << "Writing images to " << dir.string() << " ..." << std::endl;
@@ -215,6 +225,7 @@ int main(int argc, char** argv) {
     std::cout << "  " << image.name << ": " << image.fileBytes << " bytes, " << image.nodes
               << " nodes, " << image.reads.size() << " reads of " << image.bytesRead << " bytes"
               << std::endl;
+  if (!imagesOnly.empty()) return 0;
 
   // Pairs per image: enough for a stable median within a few seconds each.
   const std::map<std::string, benchmark::IterationCount> pairs = {
