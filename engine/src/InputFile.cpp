@@ -26,11 +26,11 @@ InputFile::InputFile(std::string_view path) {
     ::close(fd);
     throw OpenFailure{};
   }
-  fd_ = fd;
+  native_ = fd;
 }
 
 InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (native_ != -1) ::close(static_cast<int>(native_));
 }
 
 void InputFile::Seek(std::int32_t offset) {
@@ -39,10 +39,11 @@ void InputFile::Seek(std::int32_t offset) {
 }
 
 void InputFile::ReadExact(std::uint8_t* buffer, std::size_t size) {
-  if (fd_ < 0) throw ReadFailure{};
+  if (native_ == -1) throw ReadFailure{};
+  const int fd = static_cast<int>(native_);
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::pread(fd_, buffer + got, size - got, static_cast<off_t>(position_));
+    const ssize_t n = ::pread(fd, buffer + got, size - got, static_cast<off_t>(position_));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw ReadFailure{};
@@ -54,9 +55,9 @@ void InputFile::ReadExact(std::uint8_t* buffer, std::size_t size) {
 }
 
 void InputFile::Close() {
-  if (fd_ < 0) return;
-  const int fd = fd_;
-  fd_ = -1;  // released even when close reports an error
+  if (native_ == -1) return;
+  const int fd = static_cast<int>(native_);
+  native_ = -1;  // released even when close reports an error
   if (::close(fd) != 0 && errno != EINTR) throw ReadFailure{};
 }
 

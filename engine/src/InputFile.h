@@ -33,7 +33,8 @@ class InputFile {
   void Close();
 
  private:
-  int fd_ = -1;
+  // A POSIX descriptor or a Windows HANDLE; -1 (INVALID_HANDLE_VALUE) when closed.
+  std::intptr_t native_ = -1;
   std::int64_t position_ = 0;
 };
 
