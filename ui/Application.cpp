@@ -5,11 +5,15 @@
 #include <QMessageBox>
 
 // Resources of a static library are not registered on their own.
-static void InitIconResources() { Q_INIT_RESOURCE(icons); }
+static void InitIconResources() {
+  Q_INIT_RESOURCE(icons);
+}
 
 namespace kovrel::ui {
 
-void InitResources() { InitIconResources(); }
+void InitResources() {
+  InitIconResources();
+}
 
 void InitApplication(QApplication& app) {
   InitResources();

@@ -7,7 +7,6 @@
 #include <QStyle>
 #include <QTextCursor>
 #include <QTreeWidgetItemIterator>
-
 #include <exception>
 #include <stdexcept>
 
@@ -55,8 +54,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 
   vcl::AlignControls(this);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
-                                    screen->availableGeometry()));
+    setGeometry(
+        QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry()));
   }
   FormCreate();
 }
@@ -83,7 +82,9 @@ void TForm1::FormCreate() {
   LogLine(kWebLine);
 }
 
-void TForm1::FormClose() { ClearResults(); }
+void TForm1::FormClose() {
+  ClearResults();
+}
 
 void TForm1::Button1Click() {
   const QByteArray path = QFile::encodeName(FileListBox1->FileName());
@@ -100,8 +101,7 @@ void TForm1::Button1Click() {
 void TForm1::tv1Click() {
   vl1->Clear();
   if (const QTreeWidgetItem* node = tv1->Selected()) {
-    if (const vcl::PropertyList* list = vcl::TTreeView::Data(node))
-      vl1->SetStrings(list->Lines());
+    if (const vcl::PropertyList* list = vcl::TTreeView::Data(node)) vl1->SetStrings(list->Lines());
   }
 }
 
@@ -123,7 +123,9 @@ void TForm1::ClearResults() {
   tv1->clear();
 }
 
-void TForm1::ClearPropertyView() { vl1->Clear(); }
+void TForm1::ClearPropertyView() {
+  vl1->Clear();
+}
 
 kovrel::ResultNode TForm1::AddRootNode(std::string_view caption) {
   auto* node = new QTreeWidgetItem(QStringList{FromUtf8(caption)});
@@ -154,4 +156,6 @@ void TForm1::AddProperty(kovrel::ResultNode node, std::string_view line) {
   list->Add(FromUtf8(line));
 }
 
-void TForm1::ExpandNode(kovrel::ResultNode node) { Node(node)->setExpanded(true); }
+void TForm1::ExpandNode(kovrel::ResultNode node) {
+  Node(node)->setExpanded(true);
+}

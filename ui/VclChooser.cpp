@@ -9,7 +9,6 @@
 #include <QStorageInfo>
 #include <QStyle>
 #include <QStyledItemDelegate>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>

@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSvgRenderer>
-
 #include <cmath>
 
 #include "Application.h"
@@ -44,9 +43,15 @@ QIcon RenderIcon(const char* file) {
 
 }  // namespace
 
-PropertyList::PropertyList() { ++liveLists; }
-PropertyList::~PropertyList() { --liveLists; }
-int PropertyList::LiveCount() { return liveLists; }
+PropertyList::PropertyList() {
+  ++liveLists;
+}
+PropertyList::~PropertyList() {
+  --liveLists;
+}
+int PropertyList::LiveCount() {
+  return liveLists;
+}
 
 TImageList::TImageList() {
   kovrel::ui::InitResources();
@@ -73,7 +78,8 @@ TTreeView::TTreeView(QWidget* parent) : QTreeWidget(parent) {
   header()->setStretchLastSection(false);
   // The selection shows only while the tree has the focus.
   QPalette colours = palette();
-  colours.setBrush(QPalette::Inactive, QPalette::Highlight, colours.brush(QPalette::Active, QPalette::Base));
+  colours.setBrush(QPalette::Inactive, QPalette::Highlight,
+                   colours.brush(QPalette::Active, QPalette::Base));
   colours.setBrush(QPalette::Inactive, QPalette::HighlightedText,
                    colours.brush(QPalette::Active, QPalette::Text));
   setPalette(colours);

@@ -4,7 +4,6 @@
 #include <QIcon>
 #include <QStringList>
 #include <QTreeWidget>
-
 #include <array>
 
 namespace vcl {

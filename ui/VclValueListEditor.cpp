@@ -1,7 +1,6 @@
 #include "VclValueListEditor.h"
 
 #include <QHeaderView>
-
 #include <algorithm>
 
 namespace vcl {
@@ -101,8 +100,7 @@ void TValueListEditor::resizeEvent(QResizeEvent* event) {
 
 void TValueListEditor::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
   QTableWidget::currentChanged(current, previous);
-  if (current.isValid() && current.column() == 0)
-    setCurrentIndex(model()->index(current.row(), 1));
+  if (current.isValid() && current.column() == 0) setCurrentIndex(model()->index(current.row(), 1));
 }
 
 }  // namespace vcl

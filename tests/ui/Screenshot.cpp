@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QPixmap>
 #include <QTest>
-
 #include <cstdio>
 
 #include "Application.h"
@@ -31,7 +30,8 @@ int main(int argc, char* argv[]) {
   form.show();
   if (!QTest::qWaitForWindowExposed(&form)) return 1;
 
-  const auto files = form.FileListBox1->findItems(QStringLiteral("Realistic.exe"), Qt::MatchExactly);
+  const auto files =
+      form.FileListBox1->findItems(QStringLiteral("Realistic.exe"), Qt::MatchExactly);
   if (files.isEmpty()) {
     std::fprintf(stderr, "kovrel_screenshot: no Realistic.exe in the working directory\n");
     return 1;

@@ -11,7 +11,6 @@
 #include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
-
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,7 +27,9 @@ namespace {
 
 using Rows = std::vector<std::pair<QString, QString>>;
 
-QString SamplesDir() { return qEnvironmentVariable("KOVREL_SAMPLES"); }
+QString SamplesDir() {
+  return qEnvironmentVariable("KOVREL_SAMPLES");
+}
 
 /// Opens the window the way start-up does, with dir as the working directory.
 std::unique_ptr<TForm1> OpenWindow(const QString& dir) {
@@ -180,12 +181,12 @@ class WindowTest : public QObject {
   void layoutMatchesFormDescription() {
     auto form = OpenWindow(SamplesDir());
     const std::vector<std::pair<QWidget*, QRect>> bounds = {
-        {form->Panel2, {0, 0, 177, 430}},          {form->Panel1, {1, 1, 175, 34}},
-        {form->DriveComboBox1, {8, 8, 161, 19}},   {form->DirectoryListBox1, {1, 35, 175, 277}},
-        {form->FileListBox1, {1, 312, 175, 68}},   {form->Panel3, {1, 380, 175, 49}},
-        {form->Button1, {16, 8, 145, 33}},         {form->Splitter1, {177, 0, 5, 430}},
-        {form->Panel4, {182, 0, 393, 430}},        {form->tv1, {1, 1, 216, 311}},
-        {form->Splitter2, {217, 1, 5, 311}},       {form->vl1, {222, 1, 170, 311}},
+        {form->Panel2, {0, 0, 177, 430}},        {form->Panel1, {1, 1, 175, 34}},
+        {form->DriveComboBox1, {8, 8, 161, 19}}, {form->DirectoryListBox1, {1, 35, 175, 277}},
+        {form->FileListBox1, {1, 312, 175, 68}}, {form->Panel3, {1, 380, 175, 49}},
+        {form->Button1, {16, 8, 145, 33}},       {form->Splitter1, {177, 0, 5, 430}},
+        {form->Panel4, {182, 0, 393, 430}},      {form->tv1, {1, 1, 216, 311}},
+        {form->Splitter2, {217, 1, 5, 311}},     {form->vl1, {222, 1, 170, 311}},
         {form->Memo1, {1, 312, 391, 117}},
     };
     for (const auto& [widget, rect] : bounds) {
@@ -215,9 +216,9 @@ class WindowTest : public QObject {
     auto form = OpenWindow(SamplesDir());
     QApplication::setActiveWindow(form.get());
     form->DirectoryListBox1->setFocus(Qt::TabFocusReason);
-    const std::vector<QWidget*> order = {form->FileListBox1, form->DriveComboBox1, form->Button1,
-                                         form->vl1,          form->tv1,            form->Memo1,
-                                         form->DirectoryListBox1};
+    const std::vector<QWidget*> order = {
+        form->FileListBox1, form->DriveComboBox1, form->Button1,          form->vl1,
+        form->tv1,          form->Memo1,          form->DirectoryListBox1};
     for (QWidget* next : order) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       QCOMPARE(QApplication::focusWidget(), next);
@@ -253,7 +254,8 @@ class WindowTest : public QObject {
 
   void fileListShowsExeFilesOnly() {
     QTemporaryDir dir;
-    for (const char* name : {"b.EXE", "A.exe", "c.txt", ".hidden.exe", "d.Exe", "exe", "e.exe.bak"}) {
+    for (const char* name :
+         {"b.EXE", "A.exe", "c.txt", ".hidden.exe", "d.Exe", "exe", "e.exe.bak"}) {
       QFile file(dir.path() + "/" + name);
       QVERIFY(file.open(QIODevice::WriteOnly));
     }
@@ -297,7 +299,8 @@ class WindowTest : public QObject {
     QCOMPARE(form->FileListBox1->FileName(), "/" + name);
     QTest::mouseClick(form->Button1, Qt::LeftButton);
     // The empty file opens and fails on its first read: the path was right.
-    QCOMPARE(LogLines(*form), QStringList({"Analyzing " + name + " ...", "ERROR: internal error."}));
+    QCOMPARE(LogLines(*form),
+             QStringList({"Analyzing " + name + " ...", "ERROR: internal error."}));
   }
 
   void doubleClickOnFileStartsNoRun() {
@@ -314,7 +317,8 @@ class WindowTest : public QObject {
     QVERIFY(QDir(dir.path()).mkdir("gone"));
     auto form = OpenWindow(dir.path());
     QVERIFY(QDir(dir.path() + "/gone").removeRecursively());
-    const QString caption = ErrorBoxCaption([&] { DoubleClickItem(form->DirectoryListBox1, "gone"); });
+    const QString caption =
+        ErrorBoxCaption([&] { DoubleClickItem(form->DirectoryListBox1, "gone"); });
     QCOMPARE(caption, QStringLiteral("Kovrel"));
     QCOMPARE(form->DirectoryListBox1->Directory(), dir.path());
     // Still usable.
@@ -382,12 +386,13 @@ class WindowTest : public QObject {
       for (int c = 0; c < node->childCount(); ++c) {
         const fx::ControlDesc& control = module.controls[static_cast<std::size_t>(c)];
         QCOMPARE(node->child(c)->text(0), QString::fromStdString(control.name));
-        const int controlImage = control.type == fx::kCommandButton    ? kovrel::kImageCommandButton
-                                 : control.type == fx::kLabel           ? kovrel::kImageLabel
-                                 : control.type == fx::kTextBox         ? kovrel::kImageTextBox
-                                 : control.type == fx::kOptionComboBox  ? kovrel::kImageOptionComboBox
-                                 : control.type == fx::kListBox         ? kovrel::kImageListBox
-                                                                        : kovrel::kImageOtherControl;
+        const int controlImage = control.type == fx::kCommandButton ? kovrel::kImageCommandButton
+                                 : control.type == fx::kLabel       ? kovrel::kImageLabel
+                                 : control.type == fx::kTextBox     ? kovrel::kImageTextBox
+                                 : control.type == fx::kOptionComboBox
+                                     ? kovrel::kImageOptionComboBox
+                                 : control.type == fx::kListBox ? kovrel::kImageListBox
+                                                                : kovrel::kImageOtherControl;
         QVERIFY2(iconIs(node->child(c), controlImage), control.name.c_str());
       }
     }
@@ -434,7 +439,8 @@ class WindowTest : public QObject {
     const Rows rows = GridRows(*form);
     QCOMPARE(rows.size(), std::size_t{5});
     const QStringList keys = {"Name", "Type", "startOfCode", "endOfCode", "startOfData"};
-    for (std::size_t i = 0; i < rows.size(); ++i) QCOMPARE(rows[i].first, keys[static_cast<int>(i)]);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      QCOMPARE(rows[i].first, keys[static_cast<int>(i)]);
   }
 
   void failedWalkKeepsCollapsedRoot() {
@@ -519,7 +525,8 @@ class WindowTest : public QObject {
     ClickNode(*form, about);
 
     QTableWidgetItem* value = form->vl1->item(0, 1);
-    QTest::mouseClick(form->vl1->viewport(), Qt::LeftButton, {}, form->vl1->visualItemRect(value).center());
+    QTest::mouseClick(form->vl1->viewport(), Qt::LeftButton, {},
+                      form->vl1->visualItemRect(value).center());
     auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
     QVERIFY(editor != nullptr);
     QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
@@ -553,17 +560,18 @@ class WindowTest : public QObject {
     QTableWidget* grid = form->vl1;
     const int rows = grid->rowCount();
 
-    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualItemRect(grid->item(2, 0)).center());
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {},
+                      grid->visualItemRect(grid->item(2, 0)).center());
     QVERIFY(grid->currentColumn() != 0);
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {},
                       grid->visualItemRect(grid->item(rows - 1, 1)).center());
     QCOMPARE(grid->currentRow(), rows - 1);
-    for (const auto& [key, modifiers] :
-         std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>>{{Qt::Key_Escape, {}},
-                                                                {Qt::Key_Left, {}},
-                                                                {Qt::Key_Insert, {}},
-                                                                {Qt::Key_Down, {}},
-                                                                {Qt::Key_Delete, Qt::ControlModifier}}) {
+    for (const auto& [key, modifiers] : std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>>{
+             {Qt::Key_Escape, {}},
+             {Qt::Key_Left, {}},
+             {Qt::Key_Insert, {}},
+             {Qt::Key_Down, {}},
+             {Qt::Key_Delete, Qt::ControlModifier}}) {
       QTest::keyClick(QApplication::focusWidget(), key, modifiers);
       QCOMPARE(grid->rowCount(), rows);
       QVERIFY(grid->currentColumn() != 0);
@@ -579,12 +587,9 @@ class WindowTest : public QObject {
     for (const char* line : {"A=b=c", "NoEquals", "=v", "Name=x", "Name=y", "k="})
       sink.AddProperty(root, line);
     ClickNode(*form, form->tv1->topLevelItem(0));
-    QCOMPARE(GridRows(*form), Rows({{"A", "b=c"},
-                                    {"", "NoEquals"},
-                                    {"", "v"},
-                                    {"Name", "x"},
-                                    {"Name", "y"},
-                                    {"k", ""}}));
+    QCOMPARE(
+        GridRows(*form),
+        Rows({{"A", "b=c"}, {"", "NoEquals"}, {"", "v"}, {"Name", "x"}, {"Name", "y"}, {"k", ""}}));
     // A node without a list shows an empty view.
     sink.AddChildNode(root, "bare");
     sink.ExpandNode(root);
@@ -616,7 +621,6 @@ class WindowTest : public QObject {
     DragSplitter(form->Splitter1, 1000);
     QCOMPARE(form->Panel4->width(), 30);
     QCOMPARE(form->Panel2->width(), 575 - 5 - 30);
-
   }
 
   void splitterShowsLineWhileDragging() {
