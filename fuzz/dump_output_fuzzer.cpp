@@ -1,0 +1,184 @@
+// libFuzzer target: kovrel-dump's two output formats over a recorded run
+// whose path, log lines, captions and property lines are arbitrary bytes,
+// raw or decoded from the ANSI code page as the engine does for names.
+// Aborts unless:
+// - the text has no raw control byte (C0, DEL, C1), is valid UTF-8, has one
+//   line per log line, node and property line, and each line unescapes back
+//   to exactly the bytes recorded;
+// - the JSON is one line of valid UTF-8 that parses, with the recorded tree's
+//   shape, and carries every valid UTF-8 string unchanged.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Utf8.h"
+#include "kovrel/Engine.h"
+#include "kovrel/cli/CollectingSink.h"
+#include "kovrel/cli/DumpOutput.h"
+
+namespace {
+
+using kovrel::cli::CollectingSink;
+using kovrel::cli::NodeView;
+
+void Check(bool ok, const char* rule, std::string_view detail = {}) {
+  if (ok) return;
+  std::fprintf(stderr, "output broke a rule: %s [%.*s]\n", rule, static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+std::string Text(FuzzedDataProvider& in) {
+  const bool decoded = in.ConsumeBool();
+  const std::string raw = in.ConsumeRandomLengthString(300);
+  return decoded ? kovrel::DecodeAnsi(raw) : raw;
+}
+
+void AddLines(FuzzedDataProvider& in, CollectingSink& sink, kovrel::ResultNode node) {
+  sink.AttachPropertyList(node);
+  for (int n = in.ConsumeIntegralInRange(0, 4); n > 0; --n) sink.AddProperty(node, Text(in));
+  if (in.ConsumeBool()) sink.SetNodeImage(node, in.ConsumeIntegralInRange(0, 10));
+}
+
+// Undoes the text format's escapes: "\\" and "\xNN".
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out.push_back(s[i]);
+    } else if (i + 1 < s.size() && s[i + 1] == '\\') {
+      out.push_back('\\');
+      ++i;
+    } else {
+      Check(i + 3 < s.size() && s[i + 1] == 'x', "stray backslash", s);
+      const auto hex = [&](char c) {
+        Check((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'), "bad \\x escape", s);
+        return c <= '9' ? c - '0' : c - 'a' + 10;
+      };
+      out.push_back(static_cast<char>(hex(s[i + 2]) * 16 + hex(s[i + 3])));
+      i += 3;
+    }
+  }
+  return out;
+}
+
+void CheckText(const CollectingSink& run) {
+  std::ostringstream os;
+  kovrel::cli::WriteText(os, run);
+  const std::string out = os.str();
+  Check(IsValidUtf8(out), "text not UTF-8");
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto b = static_cast<std::uint8_t>(out[i]);
+    Check(!(b < 0x20 && b != '\n') && b != 0x7F, "raw control byte in text");
+    Check(!(b == 0xC2 && i + 1 < out.size() && static_cast<std::uint8_t>(out[i + 1]) < 0xA0),
+          "raw C1 control in text");
+  }
+
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t nl = out.find('\n', at);
+    Check(nl != std::string::npos, "text without final newline");
+    lines.emplace_back(out.data() + at, nl - at);
+    at = nl + 1;
+  }
+  std::size_t k = 0;
+  const auto next = [&]() -> std::string_view {
+    Check(k < lines.size(), "text has too few lines");
+    return lines[k++];
+  };
+  for (const std::string& line : run.log()) Check(Unescape(next()) == line, "log line changed", line);
+  const auto node = [&](const auto& self, const NodeView& n, std::size_t depth) -> void {
+    std::string_view l = next();
+    const std::string indent(2 * depth, ' ');
+    Check(l.starts_with(indent), "node indent", l);
+    l.remove_prefix(indent.size());
+    const std::string suffix =
+        n.image() >= 0 ? "  [icon " + std::to_string(n.image()) + "]" : std::string("  [no icon]");
+    Check(l.ends_with(suffix), "node suffix", l);
+    l.remove_suffix(suffix.size());
+    Check(Unescape(l) == n.caption(), "caption changed", l);
+    n.forEachProperty([&](std::string_view p) {
+      std::string_view pl = next();
+      const std::string pindent(2 * depth + 4, ' ');
+      Check(pl.starts_with(pindent), "property indent", pl);
+      pl.remove_prefix(pindent.size());
+      Check(Unescape(pl) == p, "property changed", pl);
+    });
+    for (const NodeView& c : n.children()) self(self, c, depth + 1);
+  };
+  for (const NodeView& top : run.topLevel()) node(node, top, 0);
+  Check(k == lines.size(), "text has extra lines");
+}
+
+void SameText(const nlohmann::json& j, std::string_view original, const char* what) {
+  Check(j.is_string(), what);
+  if (IsValidUtf8(original)) Check(j.get<std::string>() == original, what, original);
+}
+
+void CheckJsonNode(const nlohmann::json& j, const NodeView& n) {
+  SameText(j.at("caption"), n.caption(), "caption");
+  Check(j.at("image") == n.image() && j.at("expanded") == n.expanded(), "node fields");
+  const auto& props = j.at("properties");
+  Check(props.size() == n.propertyCount(), "property count");
+  std::size_t i = 0;
+  n.forEachProperty([&](std::string_view p) { SameText(props.at(i++), p, "property"); });
+  const auto& children = j.at("children");
+  Check(children.size() == n.childCount(), "child count");
+  for (std::size_t c = 0; c < n.childCount(); ++c) CheckJsonNode(children.at(c), n.child(c));
+}
+
+void CheckJson(std::string_view path, const CollectingSink& run) {
+  std::ostringstream os;
+  kovrel::cli::WriteJsonLine(os, path, run);
+  const std::string out = os.str();
+  Check(IsValidUtf8(out), "JSON not UTF-8");
+  Check(out.find('\n') == out.size() - 1, "JSON is not one line");
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(out);
+  } catch (const nlohmann::json::exception& e) {
+    Check(false, "JSON does not parse", e.what());
+  }
+  SameText(doc.at("path"), path, "path");
+  Check(doc.at("log").size() == run.log().size(), "log length");
+  for (std::size_t i = 0; i < run.log().size(); ++i) SameText(doc["log"][i], run.log()[i], "log line");
+  const auto tops = run.topLevel();
+  Check(doc.at("tree").size() == tops.size(), "top-level count");
+  for (std::size_t i = 0; i < tops.size(); ++i) CheckJsonNode(doc["tree"][i], tops[i]);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  const std::string path = in.ConsumeRandomLengthString(100);
+  CollectingSink sink;
+  sink.LogLine("");
+  sink.ClearResults();
+  sink.ClearPropertyView();
+  for (int n = in.ConsumeIntegralInRange(1, 4); n > 0; --n) {
+    const std::string line = Text(in);
+    if (!line.empty()) sink.LogLine(line);  // an empty one would empty the log
+  }
+  if (in.ConsumeBool()) {
+    const kovrel::ResultNode root = sink.AddRootNode(Text(in));
+    AddLines(in, sink, root);
+    for (int m = in.ConsumeIntegralInRange(0, 3); m > 0; --m) {
+      const kovrel::ResultNode module = sink.AddChildNode(root, Text(in));
+      AddLines(in, sink, module);
+      for (int c = in.ConsumeIntegralInRange(0, 3); c > 0; --c)
+        AddLines(in, sink, sink.AddChildNode(module, Text(in)));
+    }
+    if (in.ConsumeBool()) sink.ExpandNode(root);
+  }
+  CheckText(sink);
+  CheckJson(path, sink);
+  return 0;
+}

@@ -1,0 +1,117 @@
+// Writes the seed corpus of analyze_file_fuzzer: compact images from the
+// fixture builder, one per ending of a run and per record a run can break at.
+//   kovrel_fuzz_seeds DIR
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "ImageBuilder.h"
+#include "ImageSurgery.h"
+
+using namespace kovrel::fixture;
+using kovrel::hostile::Compact;
+
+namespace {
+
+ProjectDesc SmallProject() {
+  ProjectDesc p;
+  p.name = "P";
+  p.modules = {
+      {kKindForm, "F", {{kTextBox, "T", kBase + 0x1234, 0}, {0x170040, "X", 0, kBase + 0x20}}, {}},
+      {kKindModule, "M", {}, {}},
+      {kKindClass, "C", {}, {}},
+  };
+  return p;
+}
+
+class SeedWriter {
+ public:
+  explicit SeedWriter(std::string dir) : dir_(std::move(dir)) {}
+  void Write(const std::string& name, const Image& image) { image.WriteTo(dir_ + "/" + name); }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: kovrel_fuzz_seeds DIR\n");
+    return 2;
+  }
+  try {
+    SeedWriter out(argv[1]);
+    const Image realistic = Compact(BuildVbImage(RealisticProject()));
+    const Image small = Compact(BuildVbImage(SmallProject()));
+    const Layout& at = small.at;
+    out.Write("realistic", realistic);
+    out.Write("small", small);
+    out.Write("no_modules", Compact(BuildVbImage(ProjectDesc{})));
+    out.Write("not_vb", BuildNonVbPe().TruncateAt(0x1100));
+    out.Write("win16", BuildNeImage());
+
+    // Each structural stop.
+    const struct {
+      const char* name;
+      std::size_t offset;
+      std::uint32_t value;
+    } pokes[] = {
+        {"stop_not_mz", 0, 0x00005A4E},
+        {"stop_not_pe", at.peHeader, 0x00004551},
+        {"stop_no_push", at.entryPoint, 0x00000069},
+        {"stop_no_vb5", at.mainStruct, 0x21364256},
+        {"stop_no_anchor", at.anchorBlock, 0x11111111},
+        {"stop_tree_marker", at.treeStruct + field::kTreeMarker, 0},
+        // Negative offsets and odd values where the walk reads them.
+        {"negative_object_info", at.modules[1].descriptor + field::kModuleObjectInfo, 0},
+        {"negative_event_table", at.modules[0].controls[0].record + field::kControlEventTable, 0},
+        {"negative_project_info", at.anchorBlock + field::kAnchorProjectInfo, 0x3FFFFF},
+        {"count_max", at.modules[0].objectInfo + field::kFormControlCount, 0x7FFFFFFF},
+        {"count_negative", at.modules[0].objectInfo + field::kFormControlCount, 0xFFFFFFFF},
+        {"list_marked_to_end", at.listEnd + field::kModuleMarker, 0xFFFFFFFF},
+        {"unknown_kind", at.modules[1].descriptor + field::kModuleKind, 0x18082},
+        {"unknown_type", at.modules[0].controls[0].record + field::kControlType, 5},
+    };
+    for (const auto& p : pokes) {
+      Image img = small;
+      img.Put32(p.offset, p.value);
+      out.Write(p.name, img);
+    }
+
+    // A name that fills its whole block with non-zero bytes.
+    Image longName = small;
+    for (std::size_t i = 0; i < 256; ++i)
+      longName.Put8(at.projectInfo + field::kProjectInfoName + i, static_cast<std::uint8_t>(1 + i % 255));
+    out.Write("name_without_zero", longName);
+
+    // Cut one byte into each record: a read failure at every step of the run.
+    const struct {
+      const char* name;
+      std::size_t offset;
+    } cuts[] = {
+        {"cut_dos_header", 1},
+        {"cut_pe_header", at.peHeader + 1},
+        {"cut_entry_stub", at.entryPoint + 1},
+        {"cut_main_struct", at.mainStruct + 1},
+        {"cut_project_info", at.projectInfo + 1},
+        {"cut_project_struct", at.projectStruct + 1},
+        {"cut_tree_struct", at.treeStruct + 1},
+        {"cut_module_list", at.moduleList + 1},
+        {"cut_form_info", at.modules[0].objectInfo + 1},
+        {"cut_control", at.modules[0].controls[1].record + 1},
+        {"cut_event_table", at.modules[0].controls[1].eventTable + 1},
+        {"cut_last_name", at.modules[2].name + 1},
+    };
+    for (const auto& c : cuts) {
+      Image img = small;
+      img.TruncateAt(c.offset);
+      out.Write(c.name, img);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kovrel_fuzz_seeds: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
