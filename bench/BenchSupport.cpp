@@ -22,7 +22,7 @@ constexpr std::size_t kLargestRecord = 512;
 constexpr std::array<std::uint32_t, 8> kControlTypes = {
     fixture::kCommandButton, fixture::kLabel,   fixture::kTextBox, fixture::kOptionComboBox,
     fixture::kListBox,       fixture::kTextBox, 0x170040,          0x200040};
-constexpr std::array<const char*, 8> kControlNames = {"Command", "Label", "Text",  "Combo",
+constexpr std::array<const char*, 8> kControlNames = {"Command", "Label", "Text",    "Combo",
                                                       "List",    "Text",  "Picture", "Timer"};
 
 // A run's counters as a sink sees them, to tell a completed run.
@@ -106,7 +106,8 @@ BenchImage PrepareImage(const std::string& name, const fixture::Image& image,
   iotrace::Start();
   AnalyzeFile(out.path, sink);
   const std::vector<iotrace::Event> events = iotrace::Stop();
-  if (!sink.expanded) throw std::runtime_error(name + ": the run did not complete: " + sink.lastLine);
+  if (!sink.expanded)
+    throw std::runtime_error(name + ": the run did not complete: " + sink.lastLine);
   out.nodes = sink.nodes;
 
   // The replay mirrors this shape, so anything else would make it unfair.

@@ -25,8 +25,8 @@ struct BenchImage {
   std::string name;  // short label: realistic, large, million
   std::string path;
   std::size_t fileBytes = 0;
-  std::size_t nodes = 0;             // result nodes a run builds
-  std::vector<ReadCall> reads;     // as the engine made them, in order
+  std::size_t nodes = 0;        // result nodes a run builds
+  std::vector<ReadCall> reads;  // as the engine made them, in order
   std::size_t bytesRead = 0;
 };
 

@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QTest>
 #include <QTreeWidgetItemIterator>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>

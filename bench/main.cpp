@@ -25,9 +25,9 @@ namespace kovrel::bench {
 namespace {
 
 // Targets, as ratios measured in one run.
-constexpr double kEngineTarget = 1.3;   // x the I/O floor
-constexpr double kCliTarget = 3.0;      // x the I/O floor
-constexpr double kWindowTarget = 3.0;   // x the engine alone
+constexpr double kEngineTarget = 1.3;  // x the I/O floor
+constexpr double kCliTarget = 3.0;     // x the I/O floor
+constexpr double kWindowTarget = 3.0;  // x the engine alone
 constexpr double kBytesPerNodeTarget = 600;
 
 double Median(std::vector<double> v) {
@@ -107,8 +107,8 @@ WindowResult RunWindowBench(const BenchImage& image) {
   WindowResult r;
 #ifdef KOVREL_BENCH_WINDOW
   // A process of its own, so its peak memory is the window's alone.
-  const std::string command = "QT_QPA_PLATFORM=offscreen '" KOVREL_BENCH_WINDOW "' '" +
-                              image.path + "'";
+  const std::string command =
+      "QT_QPA_PLATFORM=offscreen '" KOVREL_BENCH_WINDOW "' '" + image.path + "'";
   std::cout << "\nwindow: " << command << std::endl;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return r;
@@ -154,14 +154,17 @@ void PrintTable(const TableReporter& reporter, const std::vector<BenchImage>& im
     if (found == reporter.results.end()) return;
     const auto& c = found->second;
     const double ratio = c.at("ratio");
-    std::cout << "| " << label << " | " << image.name << " | " << Grouped(static_cast<double>(image.nodes))
-              << " | " << Grouped(c.at("records")) << " | " << Grouped(c.at("bytes_read")) << " | "
-              << Fixed(c.at("floor_ms"), 3) << " | " << Fixed(c.at("ms"), 3) << " | "
-              << Fixed(ratio, 2) << " × floor | ≤ " << Fixed(target, 1) << " "
-              << (ratio <= target ? "met" : "MISSED") << " | " << (c.at("runs_per_s") < 100 ? Fixed(c.at("runs_per_s"), 2) : Grouped(c.at("runs_per_s")))
+    std::cout << "| " << label << " | " << image.name << " | "
+              << Grouped(static_cast<double>(image.nodes)) << " | " << Grouped(c.at("records"))
+              << " | " << Grouped(c.at("bytes_read")) << " | " << Fixed(c.at("floor_ms"), 3)
+              << " | " << Fixed(c.at("ms"), 3) << " | " << Fixed(ratio, 2) << " × floor | ≤ "
+              << Fixed(target, 1) << " " << (ratio <= target ? "met" : "MISSED") << " | "
+              << (c.at("runs_per_s") < 100 ? Fixed(c.at("runs_per_s"), 2)
+                                           : Grouped(c.at("runs_per_s")))
               << " | " << Grouped(c.at("records_per_s")) << " |\n";
   };
-  for (const BenchImage& image : images) row("engine/" + image.name, "engine", image, kEngineTarget);
+  for (const BenchImage& image : images)
+    row("engine/" + image.name, "engine", image, kEngineTarget);
   for (const BenchImage& image : images)
     row("cli_json/" + image.name, "kovrel-dump --json", image, kCliTarget);
 
@@ -171,15 +174,16 @@ void PrintTable(const TableReporter& reporter, const std::vector<BenchImage>& im
   if (window.ran && large != nullptr) {
     const double ratio = window.viewMs / window.engineMs;
     const double perNode = window.peakBytes / window.nodes;
-    std::cout << "\n| window, offscreen | image | nodes | engine alone ms | View → expanded tree ms "
-                 "(first press) | ratio | target | peak bytes/node | target |\n"
-                 "|---|---|---:|---:|---:|---:|---|---:|---|\n"
-              << "| View → expanded tree | " << large->name << " | " << Grouped(window.nodes) << " | "
-              << Fixed(window.engineMs, 2) << " | " << Fixed(window.viewMs, 2) << " ("
-              << Fixed(window.firstViewMs, 2) << ") | " << Fixed(ratio, 2) << " × engine | ≤ "
-              << Fixed(kWindowTarget, 1) << " " << (ratio <= kWindowTarget ? "met" : "MISSED")
-              << " | " << Fixed(perNode, 0) << " | ≤ " << Fixed(kBytesPerNodeTarget, 0) << " "
-              << (perNode <= kBytesPerNodeTarget ? "met" : "MISSED") << " |\n";
+    std::cout
+        << "\n| window, offscreen | image | nodes | engine alone ms | View → expanded tree ms "
+           "(first press) | ratio | target | peak bytes/node | target |\n"
+           "|---|---|---:|---:|---:|---:|---|---:|---|\n"
+        << "| View → expanded tree | " << large->name << " | " << Grouped(window.nodes) << " | "
+        << Fixed(window.engineMs, 2) << " | " << Fixed(window.viewMs, 2) << " ("
+        << Fixed(window.firstViewMs, 2) << ") | " << Fixed(ratio, 2) << " × engine | ≤ "
+        << Fixed(kWindowTarget, 1) << " " << (ratio <= kWindowTarget ? "met" : "MISSED") << " | "
+        << Fixed(perNode, 0) << " | ≤ " << Fixed(kBytesPerNodeTarget, 0) << " "
+        << (perNode <= kBytesPerNodeTarget ? "met" : "MISSED") << " |\n";
   } else {
     std::cout << "\nwindow: not measured (built without the window, or its run failed)\n";
   }

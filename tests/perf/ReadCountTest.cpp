@@ -1,9 +1,8 @@
 // What a run asks of the file system: one open, one fstat, then one
 // positioned read of exactly each record's size in walk order, one close.
 // Never the whole file, never its length, never a mapping.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -24,9 +23,9 @@ using iotrace::Event;
 
 // Record sizes in the file format.
 constexpr std::size_t kDosHeader = 64, kPeHeader = 120, kEntryStub = 6, kMainHead = 8,
-                      kScanWindow = 256, kAnchorBlock = 56, kProjectInfo = 304,
-                      kProjectStruct = 36, kTreeStruct = 52, kDescriptor = 48, kNameBlock = 256,
-                      kFormObjectInfo = 108, kControlRecord = 40, kEventTable = 64;
+                      kScanWindow = 256, kAnchorBlock = 56, kProjectInfo = 304, kProjectStruct = 36,
+                      kTreeStruct = 52, kDescriptor = 48, kNameBlock = 256, kFormObjectInfo = 108,
+                      kControlRecord = 40, kEventTable = 64;
 
 struct Read {
   std::int64_t offset;
@@ -34,7 +33,9 @@ struct Read {
   bool operator==(const Read&) const = default;
 };
 
-void PrintTo(const Read& r, std::ostream* os) { *os << "(" << r.offset << ", " << r.size << ")"; }
+void PrintTo(const Read& r, std::ostream* os) {
+  *os << "(" << r.offset << ", " << r.size << ")";
+}
 
 // The reads a complete run must make, in order, from where the builder put
 // each record.
@@ -55,8 +56,8 @@ std::vector<Read> ExpectedReads(const Image& image) {
   };
   for (const auto& m : at.modules) {
     r.push_back({off(m.name), kNameBlock});
-    if (!m.controls.empty() || image.Get32(m.descriptor + fixture::field::kModuleKind) ==
-                                   fixture::kKindForm) {
+    if (!m.controls.empty() ||
+        image.Get32(m.descriptor + fixture::field::kModuleKind) == fixture::kKindForm) {
       r.push_back({off(m.objectInfo), kFormObjectInfo});
     }
     for (const auto& c : m.controls) {
@@ -77,7 +78,10 @@ class EndingSink final : public ResultSink {
   bool rootExpanded = false;
 
   void LogLine(std::string_view text) override {
-    if (text.empty()) log.clear(); else log.emplace_back(text);
+    if (text.empty())
+      log.clear();
+    else
+      log.emplace_back(text);
   }
   void ClearResults() override { nodes = 0; }
   void ClearPropertyView() override {}
@@ -88,7 +92,9 @@ class EndingSink final : public ResultSink {
   void SetNodeImage(ResultNode, int) override {}
   void AttachPropertyList(ResultNode) override {}
   void AddProperty(ResultNode, std::string_view) override {}
-  void ExpandNode(ResultNode node) override { rootExpanded = static_cast<std::uintptr_t>(node) == 1; }
+  void ExpandNode(ResultNode node) override {
+    rootExpanded = static_cast<std::uintptr_t>(node) == 1;
+  }
 };
 
 struct Traced {

@@ -120,7 +120,9 @@ int __wrap_open64(const char* path, int flags, ...) {
   va_end(ap);
   return Opened(__real_open64(path, flags, mode), flags);
 }
-int __wrap___open_2(const char* path, int flags) { return Opened(__real___open_2(path, flags), flags); }
+int __wrap___open_2(const char* path, int flags) {
+  return Opened(__real___open_2(path, flags), flags);
+}
 int __wrap___open64_2(const char* path, int flags) {
   return Opened(__real___open64_2(path, flags), flags);
 }
@@ -145,7 +147,9 @@ int __wrap_close(int fd) {
   return r;
 }
 
-ssize_t __wrap_read(int fd, void* buf, size_t n) { return AtPosition(__real_read(fd, buf, n), fd, n); }
+ssize_t __wrap_read(int fd, void* buf, size_t n) {
+  return AtPosition(__real_read(fd, buf, n), fd, n);
+}
 ssize_t __wrap___read_chk(int fd, void* buf, size_t n, size_t len) {
   return AtPosition(__real___read_chk(fd, buf, n, len), fd, n);
 }
@@ -203,9 +207,15 @@ int __wrap_fstat64(int fd, struct stat* st) {
   Note(Event{Call::kFstat, fd, -1, 0, 0, r});
   return r;
 }
-int __wrap_stat(const char* path, struct stat* st) { return Stated(__real_stat(path, st), -1); }
-int __wrap_stat64(const char* path, struct stat* st) { return Stated(__real_stat64(path, st), -1); }
-int __wrap_lstat(const char* path, struct stat* st) { return Stated(__real_lstat(path, st), -1); }
+int __wrap_stat(const char* path, struct stat* st) {
+  return Stated(__real_stat(path, st), -1);
+}
+int __wrap_stat64(const char* path, struct stat* st) {
+  return Stated(__real_stat64(path, st), -1);
+}
+int __wrap_lstat(const char* path, struct stat* st) {
+  return Stated(__real_lstat(path, st), -1);
+}
 int __wrap_fstatat(int dir, const char* path, struct stat* st, int flags) {
   return Stated(__real_fstatat(dir, path, st, flags), dir);
 }
@@ -279,8 +289,8 @@ KernelReads KernelReadsBetween(const KernelSnapshot& before, const KernelSnapsho
 }
 
 std::string Describe(const Event& e) {
-  static constexpr const char* kNames[] = {"open", "close", "read",  "pread", "readv", "lseek",
-                                           "mmap", "fstat", "stat",  "fopen", "advise"};
+  static constexpr const char* kNames[] = {"open", "close", "read", "pread", "readv", "lseek",
+                                           "mmap", "fstat", "stat", "fopen", "advise"};
   return std::string(kNames[static_cast<int>(e.call)]) + "(fd " + std::to_string(e.fd) +
          ", offset " + std::to_string(e.offset) + ", size " + std::to_string(e.size) + ", flags " +
          std::to_string(e.flags) + ") = " + std::to_string(e.result);

@@ -11,17 +11,17 @@
 namespace kovrel::iotrace {
 
 enum class Call {
-  kOpen,     // open, open64, openat, openat64 and their checked forms
+  kOpen,  // open, open64, openat, openat64 and their checked forms
   kClose,
-  kRead,     // read at the current position
+  kRead,  // read at the current position
   kPread,
-  kReadv,    // readv, preadv, preadv2
+  kReadv,  // readv, preadv, preadv2
   kLseek,
   kMmap,
   kFstat,
-  kStat,     // stat, lstat, fstatat, statx: anything that learns a size by name
+  kStat,  // stat, lstat, fstatat, statx: anything that learns a size by name
   kFopen,
-  kAdvise,   // posix_fadvise, readahead
+  kAdvise,  // posix_fadvise, readahead
 };
 
 struct Event {
@@ -47,8 +47,8 @@ struct KernelReads {
 };
 /// Snapshot of the counters, taken with exactly one read call.
 struct KernelSnapshot {
-  KernelReads seen;         // as the kernel showed them, before this read
-  std::uint64_t ownBytes;   // what the snapshot's own read returned
+  KernelReads seen;        // as the kernel showed them, before this read
+  std::uint64_t ownBytes;  // what the snapshot's own read returned
 };
 KernelSnapshot TakeKernelSnapshot();
 /// The reads made between two snapshots, not counting the snapshots' own.
