@@ -579,6 +579,21 @@ class WindowTest : public QObject {
     QCOMPARE(grid->currentRow(), rows - 1);
   }
 
+  void keyColumnDragRefitsValueColumn() {
+    auto form = OpenWindow(SamplesDir());
+    QHeaderView* header = form->vl1->horizontalHeader();
+    const QPoint border(60 - 1, header->height() / 2);
+    QTest::mousePress(header->viewport(), Qt::LeftButton, {}, border);
+    QTest::mouseMove(header->viewport(), border + QPoint(30, 0));
+    QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, border + QPoint(30, 0));
+    QCOMPARE(form->vl1->columnWidth(0), 90);
+    QCOMPARE(form->vl1->columnWidth(1), form->vl1->viewport()->width() - 90 - 2);
+    form->resize(700, 430);
+    QApplication::processEvents();
+    QCOMPARE(form->vl1->columnWidth(0), 90);
+    QCOMPARE(form->vl1->columnWidth(1), form->vl1->viewport()->width() - 90 - 2);
+  }
+
   void linesSplitAtFirstEquals() {
     auto form = OpenWindow(SamplesDir());
     kovrel::ResultSink& sink = *form;
