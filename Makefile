@@ -6,6 +6,10 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 BENCH_DIR ?= build-bench
+ASAN_DIR ?= build-asan
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 120
 
 .PHONY: all deps configure build test run dump-samples bench clean
 
@@ -24,6 +28,31 @@ build: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory sanitize
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS)
+
+# The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer
+# with leak checking, in a tree of its own; -O1 keeps it quick to build and
+# run. Only third-party leaks are suppressed (tests/hostile/lsan-third-party.supp).
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/hostile/lsan-third-party.supp:print_suppressions=0
+
+.PHONY: sanitize
+sanitize: deps
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DKOVREL_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer on the analysis and on kovrel-dump's output for FUZZ_SECONDS in
+# all (clang, a tree of its own); corpora persist in $(FUZZ_DIR)/corpus.
+.PHONY: fuzz
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKOVREL_FUZZ=ON -DKOVREL_BUILD_UI=OFF -DKOVREL_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target analyze_file_fuzzer dump_output_fuzzer kovrel_fuzz_seeds
+	fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # Prints kovrel-dump on every generated sample.
 dump-samples: build
