@@ -19,11 +19,12 @@ QString FromUtf8(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QTreeWidgetItem* Node(kovrel::ResultNode node) {
-  return reinterpret_cast<QTreeWidgetItem*>(static_cast<std::uintptr_t>(node));
+// Every handle this window hands out is one of its own tree nodes.
+vcl::TTreeNode* Node(kovrel::ResultNode node) {
+  return reinterpret_cast<vcl::TTreeNode*>(static_cast<std::uintptr_t>(node));
 }
 
-kovrel::ResultNode Handle(QTreeWidgetItem* item) {
+kovrel::ResultNode Handle(vcl::TTreeNode* item) {
   return static_cast<kovrel::ResultNode>(reinterpret_cast<std::uintptr_t>(item));
 }
 
@@ -128,32 +129,32 @@ void TForm1::ClearPropertyView() {
 }
 
 kovrel::ResultNode TForm1::AddRootNode(std::string_view caption) {
-  auto* node = new QTreeWidgetItem(QStringList{FromUtf8(caption)});
+  auto* node = new vcl::TTreeNode(FromUtf8(caption));
   tv1->insertTopLevelItem(0, node);
   return Handle(node);
 }
 
 kovrel::ResultNode TForm1::AddChildNode(kovrel::ResultNode parent, std::string_view caption) {
-  auto* node = new QTreeWidgetItem(QStringList{FromUtf8(caption)});
+  auto* node = new vcl::TTreeNode(FromUtf8(caption));
   Node(parent)->addChild(node);
   return Handle(node);
 }
 
 void TForm1::SetNodeImage(kovrel::ResultNode node, int index) {
   // One icon serves as image and selected image.
-  Node(node)->setIcon(0, ImageList1.Icon(index));
+  Node(node)->SetIcon(ImageList1.Icon(index));
 }
 
 void TForm1::AttachPropertyList(kovrel::ResultNode node) {
-  QTreeWidgetItem* item = Node(node);
-  delete vcl::TTreeView::Data(item);
-  vcl::TTreeView::SetData(item, new vcl::PropertyList);
+  vcl::TTreeNode* item = Node(node);
+  delete item->List();
+  item->SetList(new vcl::PropertyList);
 }
 
 void TForm1::AddProperty(kovrel::ResultNode node, std::string_view line) {
-  vcl::PropertyList* list = vcl::TTreeView::Data(Node(node));
+  vcl::PropertyList* list = Node(node)->List();
   if (list == nullptr) throw std::logic_error("property line for a node without a list");
-  list->Add(FromUtf8(line));
+  list->Add(QByteArrayView(line.data(), static_cast<qsizetype>(line.size())));
 }
 
 void TForm1::ExpandNode(kovrel::ResultNode node) {

@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QSvgRenderer>
 #include <cmath>
+#include <cstdint>
 
 #include "Application.h"
 
@@ -53,6 +54,71 @@ int PropertyList::LiveCount() {
   return liveLists;
 }
 
+void PropertyList::Add(QByteArrayView utf8Line) {
+  // Length first, seven bits a byte: any byte may occur inside a line.
+  char head[10];
+  int n = 0;
+  auto length = static_cast<quint64>(utf8Line.size());
+  do {
+    const auto low = static_cast<char>(length & 0x7F);
+    length >>= 7;
+    head[n++] = static_cast<char>(low | (length != 0 ? 0x80 : 0));
+  } while (length != 0);
+  text_.append(head, n).append(utf8Line);
+}
+
+QStringList PropertyList::Lines() const {
+  QStringList lines;
+  const char* p = text_.constData();
+  const char* const end = p + text_.size();
+  while (p < end) {
+    qsizetype length = 0;
+    int shift = 0;
+    std::uint8_t byte = 0;
+    do {
+      byte = static_cast<std::uint8_t>(*p++);
+      length |= static_cast<qsizetype>(byte & 0x7F) << shift;
+      shift += 7;
+    } while ((byte & 0x80) != 0);
+    lines.append(QString::fromUtf8(p, length));
+    p += length;
+  }
+  return lines;
+}
+
+TTreeNode::TTreeNode(const QString& caption) : QTreeWidgetItem(kType), caption_(caption) {}
+
+QVariant TTreeNode::data(int column, int role) const {
+  if (column == 0) {
+    if (role == Qt::DisplayRole || role == Qt::EditRole) return caption_;
+    if (role == Qt::DecorationRole) return icon_.isNull() ? QVariant() : QVariant(icon_);
+  }
+  return QTreeWidgetItem::data(column, role);
+}
+
+void TTreeNode::setData(int column, int role, const QVariant& value) {
+  if (column == 0 && (role == Qt::DisplayRole || role == Qt::EditRole)) {
+    caption_ = value.toString();
+    Changed();
+  } else if (column == 0 && role == Qt::DecorationRole) {
+    SetIcon(value.value<QIcon>());
+  } else {
+    QTreeWidgetItem::setData(column, role, value);
+  }
+}
+
+void TTreeNode::SetIcon(const QIcon& icon) {
+  icon_ = icon;
+  Changed();
+}
+
+void TTreeNode::Changed() {
+  // While a run has painting frozen, each notification would make the view
+  // search its rows for this one; it repaints whole when painting resumes.
+  const QTreeWidget* tree = treeWidget();
+  if (tree != nullptr && tree->updatesEnabled()) emitDataChanged();
+}
+
 TImageList::TImageList() {
   kovrel::ui::InitResources();
   for (int i = 0; i < kCount; ++i) icons_[static_cast<std::size_t>(i)] = RenderIcon(kIconFiles[i]);
@@ -86,10 +152,15 @@ TTreeView::TTreeView(QWidget* parent) : QTreeWidget(parent) {
 }
 
 PropertyList* TTreeView::Data(const QTreeWidgetItem* node) {
+  if (node->type() == TTreeNode::kType) return static_cast<const TTreeNode*>(node)->List();
   return reinterpret_cast<PropertyList*>(node->data(0, kDataRole).value<quintptr>());
 }
 
 void TTreeView::SetData(QTreeWidgetItem* node, PropertyList* list) {
+  if (node->type() == TTreeNode::kType) {
+    static_cast<TTreeNode*>(node)->SetList(list);
+    return;
+  }
   node->setData(0, kDataRole, QVariant::fromValue(reinterpret_cast<quintptr>(list)));
 }
 

@@ -10,6 +10,9 @@ namespace vcl {
 
 /// Key=Value lines of one node. Lines are only appended. Live lists are
 /// counted, so that a leak of whole lists shows without a leak checker.
+/// The lines are kept as UTF-8 in one block, each after its length: a
+/// project of a million controls then costs one small block per node rather
+/// than a string per line. Lines() decodes them when the grid shows them.
 class PropertyList final {
  public:
   PropertyList();
@@ -17,13 +20,14 @@ class PropertyList final {
   PropertyList(const PropertyList&) = delete;
   PropertyList& operator=(const PropertyList&) = delete;
 
-  void Add(const QString& line) { lines_.append(line); }
-  const QStringList& Lines() const { return lines_; }
+  void Add(QByteArrayView utf8Line);
+  void Add(const QString& line) { Add(QByteArrayView(line.toUtf8())); }
+  QStringList Lines() const;
 
   static int LiveCount();
 
  private:
-  QStringList lines_;
+  QByteArray text_;
 };
 
 /// The eleven 16 x 16 node pictures, indexed as the engine's NodeImage.
@@ -37,6 +41,32 @@ class TImageList final {
 
  private:
   std::array<QIcon, kCount> icons_;
+};
+
+/// A node of the result tree. Its caption, picture and property list are
+/// held by the item itself: no per-role storage to allocate, and setting the
+/// picture while a run has painting frozen costs no model notification (the
+/// view looks it up when it next paints).
+class TTreeNode final : public QTreeWidgetItem {
+ public:
+  static constexpr int kType = QTreeWidgetItem::UserType + 1;
+
+  explicit TTreeNode(const QString& caption);
+
+  QVariant data(int column, int role) const override;
+  void setData(int column, int role, const QVariant& value) override;
+  /// The picture shown both normally and when selected.
+  void SetIcon(const QIcon& icon);
+  PropertyList* List() const { return list_; }
+  void SetList(PropertyList* list) { list_ = list; }
+
+ private:
+  // Tells the view at once unless painting is frozen for a run.
+  void Changed();
+
+  QString caption_;
+  QIcon icon_;
+  PropertyList* list_ = nullptr;  // not owned: the form frees the lists
 };
 
 /// A read-only, never sorted tree with one data slot per node. Emits

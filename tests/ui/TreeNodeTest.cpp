@@ -1,0 +1,109 @@
+// The compact storage behind each result node: property lines kept as one
+// UTF-8 block, and a caption and picture held by the item itself.
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "VclTreeView.h"
+
+namespace {
+
+QIcon Square(Qt::GlobalColor colour) {
+  QPixmap pixmap(16, 16);
+  pixmap.fill(colour);
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+class TreeNodeTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void linesComeBackAsAdded() {
+    // Lengths either side of each length-byte boundary, and bytes a
+    // separator-based store would trip on.
+    const QStringList lines = {
+        QString(),
+        QStringLiteral("Name=frmMain"),
+        QString(127, QLatin1Char('a')),
+        QString(128, QLatin1Char('b')),
+        QString(16383, QLatin1Char('c')),
+        QString(16384, QLatin1Char('d')),
+        QString(70000, QLatin1Char('e')),
+        QStringLiteral("Name=two\nlines"),
+        QStringLiteral("Name=nul") + QChar(0) + QStringLiteral("inside"),
+        QStringLiteral("Name=caf\u00E9 \u20AC"),
+        QStringLiteral("Name=frmMain"),
+    };
+    vcl::PropertyList list;
+    for (const QString& line : lines) list.Add(line);
+    QCOMPARE(list.Lines(), lines);
+  }
+
+  void utf8LinesAreStoredAsGiven() {
+    vcl::PropertyList list;
+    list.Add(QByteArrayView("OnClickEvent=1A2C"));
+    list.Add(QByteArrayView("Name=\xC3\xA9t\xC3\xA9"));
+    QCOMPARE(list.Lines(),
+             QStringList({"OnClickEvent=1A2C", QStringLiteral("Name=\u00E9t\u00E9")}));
+    QCOMPARE(vcl::PropertyList().Lines(), QStringList());
+  }
+
+  void nodeShowsItsCaptionAndPicture() {
+    vcl::TTreeView tree;
+    auto* node = new vcl::TTreeNode(QStringLiteral("frmMain"));
+    tree.addTopLevelItem(node);
+    QCOMPARE(node->text(0), QStringLiteral("frmMain"));
+    QVERIFY(node->icon(0).isNull());
+    const QIcon red = Square(Qt::red);
+    node->SetIcon(red);
+    QCOMPARE(node->icon(0).cacheKey(), red.cacheKey());
+    QCOMPARE(tree.model()->data(tree.model()->index(0, 0), Qt::DisplayRole).toString(),
+             QStringLiteral("frmMain"));
+    node->setText(0, QStringLiteral("renamed"));
+    QCOMPARE(node->text(0), QStringLiteral("renamed"));
+    // Roles the node does not hold itself still work.
+    node->setToolTip(0, QStringLiteral("tip"));
+    QCOMPARE(node->toolTip(0), QStringLiteral("tip"));
+    QCOMPARE(node->text(0), QStringLiteral("renamed"));
+  }
+
+  void pictureChangeReachesTheViewUnlessPaintingIsFrozen() {
+    QWidget window;
+    auto* tree = new vcl::TTreeView(&window);
+    auto* node = new vcl::TTreeNode(QStringLiteral("cmdOK"));
+    tree->addTopLevelItem(node);
+    QSignalSpy changed(tree->model(), &QAbstractItemModel::dataChanged);
+
+    node->SetIcon(Square(Qt::red));
+    QCOMPARE(changed.count(), 1);
+
+    // A run freezes the window; the view repaints whole when it thaws.
+    window.setUpdatesEnabled(false);
+    node->SetIcon(Square(Qt::blue));
+    QCOMPARE(changed.count(), 1);
+    window.setUpdatesEnabled(true);
+    node->SetIcon(Square(Qt::green));
+    QCOMPARE(changed.count(), 2);
+  }
+
+  void listIsHeldByTheNode() {
+    auto* node = new vcl::TTreeNode(QStringLiteral("root"));
+    vcl::TTreeView tree;
+    tree.addTopLevelItem(node);
+    QCOMPARE(vcl::TTreeView::Data(node), nullptr);
+    vcl::PropertyList list;
+    vcl::TTreeView::SetData(node, &list);
+    QCOMPARE(vcl::TTreeView::Data(node), &list);
+    QCOMPARE(node->List(), &list);
+    // A plain item keeps its list in a data role.
+    auto* plain = new QTreeWidgetItem(QStringList{QStringLiteral("plain")});
+    tree.addTopLevelItem(plain);
+    vcl::TTreeView::SetData(plain, &list);
+    QCOMPARE(vcl::TTreeView::Data(plain), &list);
+  }
+};
+
+QTEST_MAIN(TreeNodeTest)
+#include "TreeNodeTest.moc"
