@@ -184,49 +184,25 @@ class CountingSink : public ResultSink {
   void ExpandNode(ResultNode) override { expanded = true; }
 };
 
-std::vector<std::uint8_t> Slice(const Image& img, std::size_t at, std::size_t size) {
-  return {img.bytes.begin() + static_cast<std::ptrdiff_t>(at),
-          img.bytes.begin() + static_cast<std::ptrdiff_t>(at + size)};
-}
-
-// One form whose control array is n copies of one record at the very end of
-// the file, with a count of 0x7FFFFFFF.
-Image ControlsToTheEnd(std::size_t n) {
-  fixture::ProjectDesc p;
-  p.modules = {{fixture::kKindForm, "Form1", {{fixture::kCommandButton, "Command1", Addr(0x1A2C), 0}}, {}}};
-  Image img = fixture::BuildVbImage(p);
-  const auto record = Slice(img, img.at.modules[0].controls[0].record, 40);
-  img.Put32(img.at.modules[0].objectInfo + field::kFormControlCount, 0x7FFFFFFF);
-  img.Put32(img.at.modules[0].objectInfo + field::kFormControlArray, Addr(img.bytes.size()));
-  img.bytes.reserve(img.bytes.size() + 40 * n);
-  for (std::size_t i = 0; i < n; ++i) img.bytes.insert(img.bytes.end(), record.begin(), record.end());
-  return img;
-}
-
-// A Module List of n code-module descriptors, all marked, ending the file.
-Image ModulesToTheEnd(std::size_t n) {
-  fixture::ProjectDesc p;
-  p.modules = {{fixture::kKindModule, "Module1", {}, {}}};
-  Image img = fixture::BuildVbImage(p);
-  const auto descriptor = Slice(img, img.at.modules[0].descriptor, 48);
-  img.Put32(img.at.treeStruct + field::kTreeModuleList, Addr(img.bytes.size()));
-  img.bytes.reserve(img.bytes.size() + 48 * n);
-  for (std::size_t i = 0; i < n; ++i) img.bytes.insert(img.bytes.end(), descriptor.begin(), descriptor.end());
-  return img;
-}
-
 TEST_F(HostileInputTest, TablesRunningToTheEndOfALargeFileEndThereQuickly) {
   // Generous for a loaded two-core machine under the sanitizers; an
-  // unoptimised build does this in well under a second.
+  // unoptimised build does each in well under a second.
   constexpr auto kBound = std::chrono::seconds(60);
   constexpr std::size_t kCount = 250'000;  // about 10 MiB of records
   const struct {
     const char* name;
     Image image;
     std::size_t nodes, lines;
+    bool completes;
   } cases[] = {
-      {"control_count_7FFFFFFF", ControlsToTheEnd(kCount), 1 + 1 + kCount, 5 + 2 + 4 * kCount},
-      {"module_list_marked_to_the_end", ModulesToTheEnd(kCount), 1 + kCount, 5 + 2 * kCount},
+      // Every record up to the end is walked, then the read past it fails.
+      {"control_count_7FFFFFFF", hostile::ControlsToTheEnd(kCount), 1 + 1 + kCount,
+       5 + 2 + 4 * kCount, false},
+      {"module_list_marked_to_the_end", hostile::ModulesToTheEnd(kCount), 1 + kCount,
+       5 + 2 * kCount, false},
+      // Each list entry walks the same array again: 500 x 500 controls from 44 KB.
+      {"forms_sharing_one_array", hostile::FormsSharingOneArray(500, 500), 1 + 500 + 500 * 500,
+       5 + 2 * 500 + 4 * 500 * 500, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,11 +214,10 @@ TEST_F(HostileInputTest, TablesRunningToTheEndOfALargeFileEndThereQuickly) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, kBound);
     EXPECT_EQ(OpenDescriptorCount(), before);
-    // Every record up to the end was walked, then the read past it failed.
     EXPECT_EQ(sink.nodes, c.nodes);
     EXPECT_EQ(sink.lines, c.lines);
-    EXPECT_FALSE(sink.expanded);
-    EXPECT_EQ(sink.log.back(), kInternal);
+    EXPECT_EQ(sink.expanded, c.completes);
+    EXPECT_EQ(sink.log.back().starts_with(kErrorPrefix), !c.completes) << sink.log.back();
   }
 }
 
@@ -303,7 +278,8 @@ TEST_F(SparseFileTest, ModuleCursorStopsAt2GiB) {
   fixture::ProjectDesc p;
   p.modules = {{fixture::kKindModule, "Module1", {}, {}}};
   Image img = fixture::BuildVbImage(p);
-  const auto descriptor = Slice(img, img.at.modules[0].descriptor, 48);
+  const auto first = img.bytes.begin() + static_cast<std::ptrdiff_t>(img.at.modules[0].descriptor);
+  const std::vector<std::uint8_t> descriptor(first, first + 48);
   const std::uint64_t listAt = k2GiB - 3 * 48;
   img.Put32(img.at.treeStruct + field::kTreeModuleList, Addr(static_cast<std::size_t>(listAt)));
   const std::size_t size = img.bytes.size();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 #include <stdexcept>
 
 namespace kovrel::hostile {
@@ -116,6 +117,63 @@ void WriteSparse(const SplitImage& split, const std::string& path, std::uint64_t
   if (ok && fileSize > end) ok = ::ftruncate(fd, static_cast<off_t>(fileSize)) == 0;
   if (::close(fd) != 0) ok = false;
   if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+namespace {
+
+std::vector<std::uint8_t> Slice(const fixture::Image& img, std::size_t at, std::size_t size) {
+  return {img.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+          img.bytes.begin() + static_cast<std::ptrdiff_t>(at + size)};
+}
+
+// Appends n copies of a record; returns where the first one went.
+std::size_t AppendCopies(fixture::Image& img, const std::vector<std::uint8_t>& record, std::size_t n) {
+  const std::size_t at = img.bytes.size();
+  img.bytes.reserve(at + record.size() * n);
+  for (std::size_t i = 0; i < n; ++i) img.bytes.insert(img.bytes.end(), record.begin(), record.end());
+  return at;
+}
+
+fixture::Image OneForm() {
+  fixture::ProjectDesc p;
+  p.modules = {{fixture::kKindForm,
+                "Form1",
+                {{fixture::kCommandButton, "Command1", fixture::Addr(0x1A2C), 0}},
+                {}}};
+  return fixture::BuildVbImage(p);
+}
+
+}  // namespace
+
+fixture::Image ControlsToTheEnd(std::size_t n) {
+  fixture::Image img = OneForm();
+  const auto& form = img.at.modules[0];
+  const auto record = Slice(img, form.controls[0].record, 40);
+  img.Put32(form.objectInfo + field::kFormControlCount, 0x7FFFFFFF);
+  img.Put32(form.objectInfo + field::kFormControlArray, fixture::Addr(AppendCopies(img, record, n)));
+  return img;
+}
+
+fixture::Image ModulesToTheEnd(std::size_t n) {
+  fixture::ProjectDesc p;
+  p.modules = {{fixture::kKindModule, "Module1", {}, {}}};
+  fixture::Image img = fixture::BuildVbImage(p);
+  const auto descriptor = Slice(img, img.at.modules[0].descriptor, 48);
+  img.Put32(img.at.treeStruct + field::kTreeModuleList, fixture::Addr(AppendCopies(img, descriptor, n)));
+  return img;
+}
+
+fixture::Image FormsSharingOneArray(std::size_t forms, std::size_t controls) {
+  fixture::Image img = OneForm();
+  const auto& form = img.at.modules[0];
+  const auto descriptor = Slice(img, form.descriptor, 48);
+  const auto record = Slice(img, form.controls[0].record, 40);
+  img.Put32(img.at.treeStruct + field::kTreeModuleList, fixture::Addr(AppendCopies(img, descriptor, forms)));
+  // The list ends at the first control record: its bytes 4..7 are not the marker.
+  img.Put32(form.objectInfo + field::kFormControlCount, static_cast<std::uint32_t>(controls));
+  img.Put32(form.objectInfo + field::kFormControlArray, fixture::Addr(AppendCopies(img, record, controls)));
+  img.PadTo(img.bytes.size() + 48);
+  return img;
 }
 
 }  // namespace kovrel::hostile

@@ -34,4 +34,17 @@ fixture::Image Compact(const fixture::Image& image);
 /// Throws std::runtime_error on failure (no room, no sparse files).
 void WriteSparse(const SplitImage& split, const std::string& path, std::uint64_t fileSize = 0);
 
+/// One form whose control array is n copies of one control record ending
+/// the file, under a control count of 0x7FFFFFFF: n controls, then a read
+/// past the end.
+fixture::Image ControlsToTheEnd(std::size_t n);
+
+/// A Module List of n marked code-module descriptors ending the file.
+fixture::Image ModulesToTheEnd(std::size_t n);
+
+/// `forms` Module List entries naming one form whose `controls` controls are
+/// walked again for each entry: forms x controls control nodes from a file
+/// of about 48 x forms + 40 x controls bytes. The run completes.
+fixture::Image FormsSharingOneArray(std::size_t forms, std::size_t controls);
+
 }  // namespace kovrel::hostile
