@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 
 #include "Stages.h"
 
@@ -45,7 +46,7 @@ TypeEntry ModuleKind(std::uint32_t kind) {
 }
 
 struct ControlType {
-  std::string typeLine;
+  std::string_view typeLine;  // empty for a code the table does not know
   int image;
 };
 
@@ -56,7 +57,7 @@ ControlType ControlKind(std::uint32_t code) {
     case 0x120040: return {"Type=Label", kImageLabel};
     case 0x130040: return {"Type=Option/ComboBox", kImageOptionComboBox};
     case 0x150040: return {"Type=ListBox", kImageListBox};
-    default: return {"Type=Other (" + HexText(code) + ")", kImageOtherControl};
+    default: return {{}, kImageOtherControl};
   }
 }
 
@@ -64,8 +65,23 @@ std::string HandlerText(std::uint32_t address) {
   return address == 0 ? std::string("none") : OffsetText(OffsetOfAddress(address));
 }
 
+// Assembles property lines in one reused buffer: a walk over a million
+// controls would otherwise allocate a string for nearly every line.
+class LineBuffer {
+ public:
+  template <typename... Parts>
+  std::string_view Of(const Parts&... parts) {
+    text_.clear();
+    (text_.append(parts), ...);
+    return text_;
+  }
+
+ private:
+  std::string text_;
+};
+
 void WalkControls(InputFile& file, ResultSink& sink, ResultNode form,
-                  const Record<kFormObjectInfoSize>& info) {
+                  const Record<kFormObjectInfoSize>& info, LineBuffer& line) {
   const std::int32_t count = I32At<kFormControlCount>(info);
   std::int32_t cursor = OffsetAt<kFormControlArray>(info);
   for (std::int32_t i = 0; i < count; ++i) {
@@ -73,14 +89,16 @@ void WalkControls(InputFile& file, ResultSink& sink, ResultNode form,
     const std::string name = ReadNameBlock(file, U32At<kControlName>(control));
     const ResultNode node = sink.AddChildNode(form, name);
     sink.AttachPropertyList(node);
-    sink.AddProperty(node, "Name=" + name);
-    const ControlType type = ControlKind(U32At<kControlType>(control));
+    sink.AddProperty(node, line.Of("Name=", name));
+    const std::uint32_t code = U32At<kControlType>(control);
+    const ControlType type = ControlKind(code);
     sink.SetNodeImage(node, type.image);
-    sink.AddProperty(node, type.typeLine);
+    sink.AddProperty(
+        node, type.typeLine.empty() ? line.Of("Type=Other (", HexText(code), ")") : type.typeLine);
 
     const auto events = RecordRead<kEventTableSize>(file, OffsetAt<kControlEventTable>(control));
-    sink.AddProperty(node, "OnClickEvent=" + HandlerText(U32At<kEventClick>(events)));
-    sink.AddProperty(node, "OnOverEvent=" + HandlerText(U32At<kEventOver>(events)));
+    sink.AddProperty(node, line.Of("OnClickEvent=", HandlerText(U32At<kEventClick>(events))));
+    sink.AddProperty(node, line.Of("OnOverEvent=", HandlerText(U32At<kEventOver>(events))));
     cursor = Advance(cursor, kControlRecordSize);
   }
 }
@@ -90,6 +108,7 @@ void WalkControls(InputFile& file, ResultSink& sink, ResultNode form,
 void WalkModuleList(InputFile& file, ResultSink& sink, const ModuleListStart& start) {
   std::int32_t cursor = start.listOffset;
   ModuleDescriptor module = start.first;
+  LineBuffer line;
   while (U32At<kModuleMarker>(module) == kModuleMarkerValue) {
     const std::string name = ReadNameBlock(file, U32At<kModuleName>(module));
     // Positioned for every kind, before the node exists: a negative offset
@@ -98,7 +117,7 @@ void WalkModuleList(InputFile& file, ResultSink& sink, const ModuleListStart& st
 
     const ResultNode node = sink.AddChildNode(start.root, name);
     sink.AttachPropertyList(node);
-    sink.AddProperty(node, "Name=" + name);
+    sink.AddProperty(node, line.Of("Name=", name));
     const std::uint32_t kind = U32At<kModuleKind>(module);
     const TypeEntry type = ModuleKind(kind);
     sink.SetNodeImage(node, type.image);
@@ -107,7 +126,7 @@ void WalkModuleList(InputFile& file, ResultSink& sink, const ModuleListStart& st
     if (kind == kKindForm) {
       // Nothing has moved the position since the seek above.
       const auto info = ReadHere<kFormObjectInfoSize>(file);
-      WalkControls(file, sink, node, info);
+      WalkControls(file, sink, node, info, line);
     }
 
     cursor = Advance(cursor, kModuleDescriptorSize);

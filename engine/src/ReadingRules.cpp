@@ -1,5 +1,6 @@
 #include "ReadingRules.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kovrel {
@@ -7,16 +8,14 @@ namespace kovrel {
 std::string HexText(std::uint32_t value) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   char buf[8];
-  int n = 0;
+  char* const end = buf + sizeof buf;
+  char* first = end;
   do {
-    buf[n++] = kDigits[value & 0xF];
+    *--first = kDigits[value & 0xF];
     value >>= 4;
   } while (value != 0);
-  if (n < 2) buf[n++] = '0';
-  std::string out;
-  out.reserve(static_cast<std::size_t>(n));
-  while (n > 0) out.push_back(buf[--n]);
-  return out;
+  if (end - first < 2) *--first = '0';
+  return std::string(first, end);
 }
 
 std::string FileNamePart(std::string_view path) {
@@ -55,6 +54,10 @@ void AppendUtf8(std::string& out, char16_t cp) {
 }  // namespace
 
 std::string DecodeAnsi(std::string_view bytes) {
+  // Names are nearly always plain ASCII, which is already UTF-8.
+  if (std::all_of(bytes.begin(), bytes.end(),
+                  [](char ch) { return static_cast<std::uint8_t>(ch) < 0x80; }))
+    return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (const char ch : bytes) {
