@@ -180,8 +180,8 @@ std::size_t Total(const std::vector<Read>& reads) {
   return n;
 }
 
-TEST(IoTraceTest, SeesCallsMadeFromOutsideTheTestFile) {
-  // Guards the test below against a trace that silently records nothing.
+TEST(IoTraceTest, records_open_pread_and_close_with_their_arguments) {
+  // Guards the tests below against a trace that silently records nothing.
   const std::string self = "/proc/self/exe";
   iotrace::Start();
   const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
