@@ -3,6 +3,8 @@
 // a sink that discards everything.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -68,13 +70,27 @@ class NullSink final : public ResultSink {
   std::uintptr_t next_ = 0;
 };
 
-/// Seconds taken by f(), on the steady clock.
+/// Time taken by a piece of work, in seconds.
+struct Elapsed {
+  double wall = 0;  // steady clock
+  double cpu = 0;   // this process's CPU time, user and system: leaves out
+                    // the time other processes held the cores
+};
+
+inline double ProcessCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 template <typename F>
-double Seconds(F&& f) {
+Elapsed Measure(F&& f) {
+  const double c0 = ProcessCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   f();
   const auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double>(t1 - t0).count();
+  const double c1 = ProcessCpuSeconds();
+  return {std::chrono::duration<double>(t1 - t0).count(), c1 - c0};
 }
 
 }  // namespace kovrel::bench

@@ -21,7 +21,8 @@
 
 namespace {
 
-using kovrel::bench::Seconds;
+using kovrel::bench::Elapsed;
+using kovrel::bench::Measure;
 
 // A field of /proc/self/status in bytes (the kernel writes kB).
 double StatusBytes(const char* key) {
@@ -88,22 +89,25 @@ int main(int argc, char** argv) {
   if (form.FileListBox1->FileName() != image.absoluteFilePath()) Fail("image not selected");
   CatchUp();
 
-  // The engine alone on the same file, through a sink that keeps nothing.
   const std::string path = image.absoluteFilePath().toStdString();
-  std::vector<double> engine;
-  for (int i = 0; i < 5; ++i) {
+  // The engine alone on the same file, through a sink that keeps nothing.
+  const auto engineAlone = [&] {
     kovrel::bench::NullSink sink;
-    engine.push_back(Seconds([&] { kovrel::AnalyzeFile(path, sink); }));
-  }
+    kovrel::AnalyzeFile(path, sink);
+  };
+  const auto pressView = [&] {
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    CatchUp();
+  };
+  engineAlone();  // warms the page cache
 
   const double baseline = StatusBytes("VmRSS");
   const bool peakReset = ResetPeak();
-  std::vector<double> view;
-  double clickReturned = 0;
-  view.push_back(Seconds([&] {
-    clickReturned = Seconds([&] { QTest::mouseClick(form.Button1, Qt::LeftButton); });
+  Elapsed clickReturned;
+  const Elapsed first = Measure([&] {
+    clickReturned = Measure([&] { QTest::mouseClick(form.Button1, Qt::LeftButton); });
     CatchUp();
-  }));
+  });
   const double peak = (peakReset ? StatusBytes("VmHWM") : StatusBytes("VmRSS")) - baseline;
 
   QTreeWidgetItem* root = form.tv1->topLevelItem(0);
@@ -111,20 +115,36 @@ int main(int argc, char** argv) {
   const int nodes = NodeCount(form.tv1);
   if (!form.tv1->visualItemRect(root->child(0)).isValid()) Fail("the modules are not laid out");
 
-  // Later presses also free the previous run's tree.
-  for (int i = 0; i < 4; ++i) {
-    view.push_back(Seconds([&] {
-      QTest::mouseClick(form.Button1, Qt::LeftButton);
-      CatchUp();
-    }));
+  // Pairs of the engine alone and a press of View, in alternating order.
+  // Later presses also free the previous run's tree, as a user's would.
+  std::vector<double> ratios, wallRatios, viewCpu, engineCpu;
+  for (int i = 0; i < 5; ++i) {
+    Elapsed engine, view;
+    if (i % 2 == 0) {
+      engine = Measure(engineAlone);
+      view = Measure(pressView);
+    } else {
+      view = Measure(pressView);
+      engine = Measure(engineAlone);
+    }
+    ratios.push_back(view.cpu / engine.cpu);
+    wallRatios.push_back(view.wall / engine.wall);
+    viewCpu.push_back(view.cpu);
+    engineCpu.push_back(engine.cpu);
   }
   if (NodeCount(form.tv1) != nodes) Fail("a later run built a different tree");
 
-  std::printf("first press: the run %.1f ms, then the screen catching up %.1f ms\n",
-              clickReturned * 1e3, (view.front() - clickReturned) * 1e3);
+  std::printf(
+      "first press: %.1f ms CPU (%.1f ms wall), of which the run %.1f ms CPU and the "
+      "screen catching up %.1f ms CPU\n",
+      first.cpu * 1e3, first.wall * 1e3, clickReturned.cpu * 1e3,
+      (first.cpu - clickReturned.cpu) * 1e3);
   std::printf("peak memory %s\n", peakReset ? "since View was pressed (VmHWM)"
                                             : "as resident after the run (no peak reset)");
-  std::printf("result view_ms=%.3f first_view_ms=%.3f engine_ms=%.3f nodes=%d peak_bytes=%.0f\n",
-              Median(view) * 1e3, view.front() * 1e3, Median(engine) * 1e3, nodes, peak);
+  std::printf(
+      "result ratio=%.3f wall_ratio=%.3f view_cpu_ms=%.3f engine_cpu_ms=%.3f nodes=%d "
+      "peak_bytes=%.0f\n",
+      Median(ratios), Median(wallRatios), Median(viewCpu) * 1e3, Median(engineCpu) * 1e3, nodes,
+      peak);
   return 0;
 }

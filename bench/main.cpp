@@ -4,6 +4,7 @@
 // Each benchmark iteration times the subject and the floor back to back, in
 // alternating order, and the reported ratio is the median of the per-pair
 // ratios: load from other processes drifts slowly, so it mostly cancels.
+// Times are process CPU time; wall-clock ratios are shown beside them.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -42,31 +43,38 @@ void VersusFloor(benchmark::State& state, const BenchImage* image,
   subject();
   benchmark::DoNotOptimize(ReplayReads(*image));
 
-  std::vector<double> ratios, subjectTimes, floorTimes;
+  std::vector<double> ratios, wallRatios, cpu, wall, floorCpu, floorWall;
   bool floorFirst = true;
+  const auto replay = [image] { benchmark::DoNotOptimize(ReplayReads(*image)); };
   for (auto _ : state) {
-    double floor = 0, time = 0;
+    Elapsed floor, time;
     if (floorFirst) {
-      floor = Seconds([&] { benchmark::DoNotOptimize(ReplayReads(*image)); });
-      time = Seconds(subject);
+      floor = Measure(replay);
+      time = Measure(subject);
     } else {
-      time = Seconds(subject);
-      floor = Seconds([&] { benchmark::DoNotOptimize(ReplayReads(*image)); });
+      time = Measure(subject);
+      floor = Measure(replay);
     }
     floorFirst = !floorFirst;
-    state.SetIterationTime(time);
-    ratios.push_back(time / floor);
-    subjectTimes.push_back(time);
-    floorTimes.push_back(floor);
+    state.SetIterationTime(time.wall);
+    ratios.push_back(time.cpu / floor.cpu);
+    wallRatios.push_back(time.wall / floor.wall);
+    cpu.push_back(time.cpu);
+    wall.push_back(time.wall);
+    floorCpu.push_back(floor.cpu);
+    floorWall.push_back(floor.wall);
   }
-  const double ms = Median(subjectTimes) * 1e3;
-  state.counters["ms"] = ms;
-  state.counters["floor_ms"] = Median(floorTimes) * 1e3;
+  const double cpuMs = Median(cpu) * 1e3;
+  state.counters["cpu_ms"] = cpuMs;
+  state.counters["wall_ms"] = Median(wall) * 1e3;
+  state.counters["floor_cpu_ms"] = Median(floorCpu) * 1e3;
+  state.counters["floor_wall_ms"] = Median(floorWall) * 1e3;
   state.counters["ratio"] = Median(ratios);
+  state.counters["wall_ratio"] = Median(wallRatios);
   state.counters["records"] = static_cast<double>(image->reads.size());
   state.counters["bytes_read"] = static_cast<double>(image->bytesRead);
-  state.counters["runs_per_s"] = 1e3 / ms;
-  state.counters["records_per_s"] = static_cast<double>(image->reads.size()) * 1e3 / ms;
+  state.counters["runs_per_s"] = 1e3 / cpuMs;
+  state.counters["records_per_s"] = static_cast<double>(image->reads.size()) * 1e3 / cpuMs;
 }
 
 void RunEngine(const BenchImage& image) {
@@ -100,7 +108,7 @@ class TableReporter final : public benchmark::ConsoleReporter {
 
 struct WindowResult {
   bool ran = false;
-  double viewMs = 0, engineMs = 0, peakBytes = 0, nodes = 0, firstViewMs = 0;
+  double ratio = 0, wallRatio = 0, viewMs = 0, engineMs = 0, nodes = 0, peakBytes = 0;
 };
 
 WindowResult RunWindowBench(const BenchImage& image) {
@@ -116,8 +124,9 @@ WindowResult RunWindowBench(const BenchImage& image) {
   while (std::fgets(line, sizeof line, pipe) != nullptr) {
     std::cout << "  " << line;
     if (std::sscanf(line,
-                    "result view_ms=%lf first_view_ms=%lf engine_ms=%lf nodes=%lf peak_bytes=%lf",
-                    &r.viewMs, &r.firstViewMs, &r.engineMs, &r.nodes, &r.peakBytes) == 5)
+                    "result ratio=%lf wall_ratio=%lf view_cpu_ms=%lf engine_cpu_ms=%lf "
+                    "nodes=%lf peak_bytes=%lf",
+                    &r.ratio, &r.wallRatio, &r.viewMs, &r.engineMs, &r.nodes, &r.peakBytes) == 6)
       r.ran = true;
   }
   if (::pclose(pipe) != 0) r.ran = false;
@@ -143,50 +152,50 @@ std::string Grouped(double v) {
   return out;
 }
 
+std::string Verdict(double value, double target) {
+  return "≤ " + Fixed(target, target < 10 ? 1 : 0) + (value <= target ? " met" : " MISSED");
+}
+
 void PrintTable(const TableReporter& reporter, const std::vector<BenchImage>& images,
                 const WindowResult& window) {
-  std::cout << "\n| run | image | nodes | reads/run | bytes read/run | floor ms | ms | "
-               "ratio | target | runs/s | records/s |\n"
-               "|---|---|---:|---:|---:|---:|---:|---:|---|---:|---:|\n";
+  std::cout << "\nTimes are medians of this process's CPU time (the file is in the page cache, "
+               "so a run never waits on the disk); ratios are medians of back-to-back pairs.\n"
+               "\n| run | image | nodes | reads/run | bytes read/run | floor ms | ms | ratio | "
+               "ratio, wall clock | target | runs/s | records/s |\n"
+               "|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|\n";
   auto row = [&](const std::string& bench, const std::string& label, const BenchImage& image,
                  double target) {
     const auto found = reporter.results.find(bench);
     if (found == reporter.results.end()) return;
     const auto& c = found->second;
-    const double ratio = c.at("ratio");
+    const double runs = c.at("runs_per_s");
     std::cout << "| " << label << " | " << image.name << " | "
               << Grouped(static_cast<double>(image.nodes)) << " | " << Grouped(c.at("records"))
-              << " | " << Grouped(c.at("bytes_read")) << " | " << Fixed(c.at("floor_ms"), 3)
-              << " | " << Fixed(c.at("ms"), 3) << " | " << Fixed(ratio, 2) << " × floor | ≤ "
-              << Fixed(target, 1) << " " << (ratio <= target ? "met" : "MISSED") << " | "
-              << (c.at("runs_per_s") < 100 ? Fixed(c.at("runs_per_s"), 2)
-                                           : Grouped(c.at("runs_per_s")))
-              << " | " << Grouped(c.at("records_per_s")) << " |\n";
+              << " | " << Grouped(c.at("bytes_read")) << " | " << Fixed(c.at("floor_cpu_ms"), 3)
+              << " | " << Fixed(c.at("cpu_ms"), 3) << " | " << Fixed(c.at("ratio"), 2)
+              << " × floor | " << Fixed(c.at("wall_ratio"), 2) << " | "
+              << Verdict(c.at("ratio"), target) << " | "
+              << (runs < 100 ? Fixed(runs, 2) : Grouped(runs)) << " | "
+              << Grouped(c.at("records_per_s")) << " |\n";
   };
   for (const BenchImage& image : images)
     row("engine/" + image.name, "engine", image, kEngineTarget);
   for (const BenchImage& image : images)
     row("cli_json/" + image.name, "kovrel-dump --json", image, kCliTarget);
 
-  const BenchImage* large = nullptr;
-  for (const BenchImage& image : images)
-    if (image.name == "large") large = &image;
-  if (window.ran && large != nullptr) {
-    const double ratio = window.viewMs / window.engineMs;
-    const double perNode = window.peakBytes / window.nodes;
-    std::cout
-        << "\n| window, offscreen | image | nodes | engine alone ms | View → expanded tree ms "
-           "(first press) | ratio | target | peak bytes/node | target |\n"
-           "|---|---|---:|---:|---:|---:|---|---:|---|\n"
-        << "| View → expanded tree | " << large->name << " | " << Grouped(window.nodes) << " | "
-        << Fixed(window.engineMs, 2) << " | " << Fixed(window.viewMs, 2) << " ("
-        << Fixed(window.firstViewMs, 2) << ") | " << Fixed(ratio, 2) << " × engine | ≤ "
-        << Fixed(kWindowTarget, 1) << " " << (ratio <= kWindowTarget ? "met" : "MISSED") << " | "
-        << Fixed(perNode, 0) << " | ≤ " << Fixed(kBytesPerNodeTarget, 0) << " "
-        << (perNode <= kBytesPerNodeTarget ? "met" : "MISSED") << " |\n";
-  } else {
+  if (!window.ran) {
     std::cout << "\nwindow: not measured (built without the window, or its run failed)\n";
+    return;
   }
+  const double perNode = window.peakBytes / window.nodes;
+  std::cout << "\n| window, offscreen | image | nodes | engine alone ms | View → expanded tree ms "
+               "| ratio | ratio, wall clock | target | peak bytes/node | target |\n"
+               "|---|---|---:|---:|---:|---:|---:|---|---:|---|\n"
+            << "| View → expanded tree | large | " << Grouped(window.nodes) << " | "
+            << Fixed(window.engineMs, 1) << " | " << Fixed(window.viewMs, 1) << " | "
+            << Fixed(window.ratio, 2) << " × engine | " << Fixed(window.wallRatio, 2) << " | "
+            << Verdict(window.ratio, kWindowTarget) << " | " << Fixed(perNode, 0) << " | "
+            << Verdict(perNode, kBytesPerNodeTarget) << " |\n";
 }
 
 }  // namespace
