@@ -8,6 +8,7 @@
 #include <QSvgRenderer>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "Application.h"
 
@@ -64,7 +65,14 @@ void PropertyList::Add(QByteArrayView utf8Line) {
     length >>= 7;
     head[n++] = static_cast<char>(low | (length != 0 ? 0x80 : 0));
   } while (length != 0);
-  text_.append(head, n).append(utf8Line);
+  // One resize and two copies: QByteArray's general insert path costs
+  // several times more, once per line of every node.
+  const qsizetype at = text_.size();
+  text_.resize(at + n + utf8Line.size());
+  char* out = text_.data() + at;
+  std::memcpy(out, head, static_cast<std::size_t>(n));
+  if (!utf8Line.isEmpty())
+    std::memcpy(out + n, utf8Line.data(), static_cast<std::size_t>(utf8Line.size()));
 }
 
 QStringList PropertyList::Lines() const {
