@@ -177,6 +177,33 @@ QTreeWidgetItem* TTreeView::Selected() const {
   return selected.isEmpty() ? nullptr : selected.first();
 }
 
+void TTreeView::drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const {
+  // Most Qt styles draw no lines between nodes; a Windows tree does. Dotted
+  // lines join each node to its parent and run on past it to later siblings.
+  painter->save();
+  QPen pen(palette().color(QPalette::Dark));
+  pen.setStyle(Qt::DotLine);
+  painter->setPen(pen);
+  const int step = indentation();
+  const int midY = rect.top() + rect.height() / 2;
+  int cellLeft = rect.right() + 1 - step;  // the node's own branch cell
+  const int cx = cellLeft + step / 2;
+  const bool hasNext = index.siblingAtRow(index.row() + 1).isValid();
+  const bool firstTop = !index.parent().isValid() && index.row() == 0;
+  // A node with children keeps its expand button clear of the lines.
+  const int gap = model()->hasChildren(index) ? 5 : 0;
+  if (!firstTop) painter->drawLine(cx, rect.top(), cx, midY - gap);
+  if (hasNext) painter->drawLine(cx, midY + gap, cx, rect.bottom());
+  painter->drawLine(cx + gap, midY, cellLeft + step - 1, midY);
+  for (QModelIndex up = index.parent(); up.isValid(); up = up.parent()) {
+    cellLeft -= step;
+    if (up.siblingAtRow(up.row() + 1).isValid())
+      painter->drawLine(cellLeft + step / 2, rect.top(), cellLeft + step / 2, rect.bottom());
+  }
+  painter->restore();
+  QTreeWidget::drawBranches(painter, rect, index);  // the expand buttons
+}
+
 void TTreeView::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) leftPressed_ = true;
   // Empty space keeps the selection, as a Windows tree does; Qt would clear it.

@@ -89,6 +89,7 @@ class TTreeView : public QTreeWidget {
   void leftClick();
 
  protected:
+  void drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;

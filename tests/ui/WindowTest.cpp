@@ -404,6 +404,29 @@ class WindowTest : public QObject {
     }
   }
 
+  void linesJoinSiblingsInTheBranchColumn() {
+    auto form = OpenWindow(SamplesDir());
+    RunOn(*form, "Realistic.exe");
+    QTreeWidgetItem* root = form->tv1->topLevelItem(0);
+    const QRect splash = form->tv1->visualItemRect(Child(root, "frmSplash"));
+    const QRect cls = form->tv1->visualItemRect(Child(root, "clsItem"));
+    QVERIFY(splash.isValid() && cls.isValid());
+    const QImage shot = form->tv1->viewport()->grab().toImage();
+    const QColor base = form->tv1->palette().color(QPalette::Base);
+    const int step = form->tv1->indentation();
+    // The root's children sit one indent in; their line runs down the middle
+    // of that branch cell, past frmSplash to the last child, and no further.
+    const auto inked = [&](int x, int top, int bottom) {
+      for (int y = top; y <= bottom; ++y)
+        if (shot.pixelColor(x, y) != base) return true;
+      return false;
+    };
+    const int lineX = step + step / 2;
+    QVERIFY(inked(lineX, splash.center().y() + 2, splash.bottom()));
+    QVERIFY(inked(lineX, cls.top(), cls.center().y()));
+    QVERIFY(!inked(lineX, cls.center().y() + 2, cls.bottom()));
+  }
+
   void clickShowsFormAndControlRows() {
     auto form = OpenWindow(SamplesDir());
     RunOn(*form, "Realistic.exe");
