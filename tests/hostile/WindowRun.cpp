@@ -1,7 +1,8 @@
 // Runs the analysis through the real window, offscreen, on each file given,
 // several times over, then closes the window:
-//   kovrel_window_run [--runs N] FILE...
-// Prints the tree size, last log line and time of each run. Fails when the
+//   kovrel_window_run [--runs N] [--log] FILE...
+// Prints the tree size, last log line and time of each run, and with --log
+// the whole log pane as the window shows it. Fails when the
 // closed window still holds a property list; under LeakSanitizer any list
 // or node a run lost fails it too.
 #include <QApplication>
@@ -25,16 +26,19 @@ int main(int argc, char** argv) {
   kovrel::ui::InitApplication(app);
 
   int runs = 1;
+  bool printLog = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--log") == 0) {
+      printLog = true;
     } else {
       files.emplace_back(argv[i]);
     }
   }
   if (files.empty() || runs < 1) {
-    std::fprintf(stderr, "usage: kovrel_window_run [--runs N] FILE...\n");
+    std::fprintf(stderr, "usage: kovrel_window_run [--runs N] [--log] FILE...\n");
     return 2;
   }
 
@@ -55,6 +59,7 @@ int main(int argc, char** argv) {
         const QString last = log.mid(log.lastIndexOf(QLatin1Char('\n')) + 1);
         std::printf("%s: %ld nodes, %d lists, last line \"%s\", %.3f s\n", file.c_str(), nodes,
                     vcl::PropertyList::LiveCount() - liveBefore, last.toUtf8().constData(), seconds);
+        if (printLog) std::printf("%s\n", log.toUtf8().constData());
         if (vcl::PropertyList::LiveCount() - liveBefore != nodes) {
           std::fprintf(stderr, "kovrel_window_run: lists and nodes differ after a run\n");
           return 1;
