@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSvgRenderer>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -66,9 +67,14 @@ void PropertyList::Add(QByteArrayView utf8Line) {
     head[n++] = static_cast<char>(low | (length != 0 ? 0x80 : 0));
   } while (length != 0);
   // One resize and two copies: QByteArray's general insert path costs
-  // several times more, once per line of every node.
+  // several times more, once per line of every node. The block grows by
+  // doubling from room for a typical control's four lines; left to itself
+  // it would reallocate on nearly every line.
   const qsizetype at = text_.size();
-  text_.resize(at + n + utf8Line.size());
+  const qsizetype size = at + n + utf8Line.size();
+  if (size > text_.capacity())
+    text_.reserve(std::max({size, 2 * text_.capacity(), qsizetype{96}}));
+  text_.resize(size);
   char* out = text_.data() + at;
   std::memcpy(out, head, static_cast<std::size_t>(n));
   if (!utf8Line.isEmpty())
