@@ -54,6 +54,7 @@ KernelSnapshot TakeKernelSnapshot();
 /// The reads made between two snapshots, not counting the snapshots' own.
 KernelReads KernelReadsBetween(const KernelSnapshot& before, const KernelSnapshot& after);
 
+/// The event on one line, for failure messages.
 std::string Describe(const Event& e);
 
 }  // namespace kovrel::iotrace
