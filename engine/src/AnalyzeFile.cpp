@@ -23,7 +23,7 @@ void AnalyzeFile(std::string_view path, ResultSink& sink) {
   sink.LogLine("");
   sink.ClearResults();
   sink.ClearPropertyView();
-  sink.LogLine("Analyzing " + FileNamePart(path) + " ...");
+  sink.LogLine("Analyzing " + ShownFileName(path) + " ...");
 
   // Whether the open succeeded alone decides how a failure is reported.
   bool fileOpened = false;

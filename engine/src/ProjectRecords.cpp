@@ -62,7 +62,7 @@ std::optional<ModuleListStart> ReadProjectRecords(InputFile& file, ResultSink& s
   sink.LogLine("Project Info address at " + OffsetText(projectInfo));
   const auto info = RecordRead<kProjectInfoSize>(file, projectInfo);
 
-  const ResultNode root = sink.AddRootNode(FileNamePart(path));
+  const ResultNode root = sink.AddRootNode(ShownFileName(path));
   sink.SetNodeImage(root, kImageProject);
   sink.AttachPropertyList(root);
   sink.AddProperty(root, "Name=" + NameFromField(info.data() + kProjectInfoName, kProjectNameSize));

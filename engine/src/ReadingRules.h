@@ -69,6 +69,11 @@ inline constexpr std::size_t kNameBlockSize = 256;
 /// is zero), decoded from the ANSI code page.
 std::string NameFromField(const std::uint8_t* field, std::size_t size);
 
+/// The file name of the run's path as the log and the root node show it:
+/// FileNamePart with any byte sequence that is not UTF-8 (a POSIX name may
+/// hold any bytes) replaced by U+FFFD, so the sink only ever sees UTF-8.
+std::string ShownFileName(std::string_view path);
+
 /// The name stored at address: 256 bytes are always read there.
 std::string ReadNameBlock(InputFile& file, std::uint32_t address);
 

@@ -65,6 +65,28 @@ TEST_F(AnalyzeFileTest, OpenFailures) {
   ::close(sock);
 }
 
+// A POSIX file name may hold any bytes; what the run shows is UTF-8.
+TEST_F(AnalyzeFileTest, FileNameIsShownAsUtf8) {
+  const std::string bad = "\xEF\xBF\xBD";
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"caf\xC3\xA9.exe", "caf\xC3\xA9.exe"},
+      {"\xF0\x9F\x98\x80.exe", "\xF0\x9F\x98\x80.exe"},
+      {"\xE9.exe", bad + ".exe"},                             // Latin-1, not UTF-8
+      {"\xE2\x82.exe", bad + bad + ".exe"},                  // cut short
+      {"\xC0\xAF.exe", bad + bad + ".exe"},                  // overlong
+      {"\xE0\x80\xAF.exe", bad + bad + bad + ".exe"},       // overlong
+      {"\xED\xA0\x80.exe", bad + bad + bad + ".exe"},       // surrogate
+      {"\xF4\x90\x80\x80.exe", bad + bad + bad + bad + ".exe"},  // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(RunPath((dir_ / c.name).string()).log,
+                ElementsAre("Analyzing " + c.shown + " ...", kOpen));
+  }
+}
+
 TEST_F(AnalyzeFileTest, UnreadableFileIsAnOpenFailure) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
   const std::string path = WriteImage(EmptyProject());

@@ -296,12 +296,16 @@ TEST_F(SparseFileTest, ModuleCursorStopsAt2GiB) {
 
 TEST_F(HostileInputTest, PathThatIsNotUtf8ReachesTheFile) {
   const std::string name = "\xff\xfe\x80\x1b[0m\tx.exe";
+  // Shown as UTF-8: each stray byte becomes U+FFFD; the front ends escape
+  // the controls.
+  const std::string shown = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\x1b[0m\tx.exe";
   const std::string path = WriteImage(fixture::BuildVbImage(fixture::RealisticProject()), name);
   const TraceSink sink = RunPath(path);
-  EXPECT_EQ(sink.log.front(), "Analyzing " + name + " ...");
-  EXPECT_EQ(sink.root().caption, name);
+  EXPECT_EQ(sink.log.front(), "Analyzing " + shown + " ...");
+  EXPECT_EQ(sink.root().caption, shown);
   EXPECT_TRUE(sink.root().expanded);
-  EXPECT_THAT(RunPath(path + "\xff").log, ElementsAre("Analyzing " + name + "\xff ...", kOpenFailureLine));
+  EXPECT_THAT(RunPath(path + "\xff").log,
+              ElementsAre("Analyzing " + shown + "\xEF\xBF\xBD ...", kOpenFailureLine));
 }
 
 // What a child process saw of a run, as lines on a pipe.
