@@ -19,6 +19,21 @@ QString FromUtf8(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+/// Text as one line: control characters (a POSIX file name may hold a line
+/// break, which would forge a line of the log) show as their Unicode
+/// pictures, U+2400 and on.
+QString OneLine(std::string_view text) {
+  QString line = FromUtf8(text);
+  for (QChar& ch : line) {
+    const char16_t c = ch.unicode();
+    if (c < 0x20)
+      ch = QChar(static_cast<char16_t>(0x2400 + c));
+    else if (c == 0x7F)
+      ch = QChar(char16_t{0x2421});
+  }
+  return line;
+}
+
 // Every handle this window hands out is one of its own tree nodes.
 vcl::TTreeNode* Node(kovrel::ResultNode node) {
   return reinterpret_cast<vcl::TTreeNode*>(static_cast<std::uintptr_t>(node));
@@ -113,7 +128,7 @@ void TForm1::LogLine(std::string_view text) {
   }
   QTextCursor end(Memo1->document());
   end.movePosition(QTextCursor::End);
-  end.insertText(FromUtf8(text) + QLatin1Char('\n'));
+  end.insertText(OneLine(text) + QLatin1Char('\n'));
   Memo1->moveCursor(QTextCursor::End);
   Memo1->ensureCursorVisible();
 }
@@ -129,13 +144,13 @@ void TForm1::ClearPropertyView() {
 }
 
 kovrel::ResultNode TForm1::AddRootNode(std::string_view caption) {
-  auto* node = new vcl::TTreeNode(FromUtf8(caption));
+  auto* node = new vcl::TTreeNode(OneLine(caption));
   tv1->insertTopLevelItem(0, node);
   return Handle(node);
 }
 
 kovrel::ResultNode TForm1::AddChildNode(kovrel::ResultNode parent, std::string_view caption) {
-  auto* node = new vcl::TTreeNode(FromUtf8(caption));
+  auto* node = new vcl::TTreeNode(OneLine(caption));
   Node(parent)->addChild(node);
   return Handle(node);
 }
