@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -9,17 +10,22 @@ namespace kovrel {
 namespace {
 
 // The guarded part of a run. A stage's stop is a normal return.
-void RunStages(InputFile& file, ResultSink& sink, std::string_view path) {
+void RunStages(InputFile& file, ResultSink& sink, std::string_view path, std::size_t maxNodes) {
   const auto mainStruct = ValidateImage(file, sink);
   if (!mainStruct) return;
   const auto moduleList = ReadProjectRecords(file, sink, path, *mainStruct);
   if (!moduleList) return;
-  WalkModuleList(file, sink, *moduleList);
+  // The root is built by now.
+  WalkModuleList(file, sink, *moduleList, std::max<std::size_t>(maxNodes, 1) - 1);
 }
 
 }  // namespace
 
 void AnalyzeFile(std::string_view path, ResultSink& sink) {
+  AnalyzeFile(path, sink, kMaxResultNodes);
+}
+
+void AnalyzeFile(std::string_view path, ResultSink& sink, std::size_t maxNodes) {
   sink.LogLine("");
   sink.ClearResults();
   sink.ClearPropertyView();
@@ -32,7 +38,7 @@ void AnalyzeFile(std::string_view path, ResultSink& sink) {
   try {
     file.emplace(path);
     fileOpened = true;
-    RunStages(*file, sink, path);
+    RunStages(*file, sink, path, maxNodes);
     file->Close();
   } catch (...) {
     errorLine = fileOpened ? kReadFailureLine : kOpenFailureLine;

@@ -9,7 +9,9 @@
 namespace kovrel {
 namespace {
 
-HANDLE Native(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE Native(std::intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
 
 std::wstring Widen(std::string_view utf8) {
   const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),

@@ -80,13 +80,28 @@ class LineBuffer {
   std::string text_;
 };
 
+// Counts down the nodes the walk may still add. Each table is linear in the
+// file, but modules may share one control array, so their product is not.
+class NodeBudget {
+ public:
+  explicit NodeBudget(std::size_t left) : left_(left) {}
+  void Take() {
+    if (left_ == 0) throw NodeLimitReached{};
+    --left_;
+  }
+
+ private:
+  std::size_t left_;
+};
+
 void WalkControls(InputFile& file, ResultSink& sink, ResultNode form,
-                  const Record<kFormObjectInfoSize>& info, LineBuffer& line) {
+                  const Record<kFormObjectInfoSize>& info, LineBuffer& line, NodeBudget& budget) {
   const std::int32_t count = I32At<kFormControlCount>(info);
   std::int32_t cursor = OffsetAt<kFormControlArray>(info);
   for (std::int32_t i = 0; i < count; ++i) {
     const auto control = RecordRead<kControlRecordSize>(file, cursor);
     const std::string name = ReadNameBlock(file, U32At<kControlName>(control));
+    budget.Take();
     const ResultNode node = sink.AddChildNode(form, name);
     sink.AttachPropertyList(node);
     sink.AddProperty(node, line.Of("Name=", name));
@@ -105,16 +120,19 @@ void WalkControls(InputFile& file, ResultSink& sink, ResultNode form,
 
 }  // namespace
 
-void WalkModuleList(InputFile& file, ResultSink& sink, const ModuleListStart& start) {
+void WalkModuleList(InputFile& file, ResultSink& sink, const ModuleListStart& start,
+                    std::size_t nodeBudget) {
   std::int32_t cursor = start.listOffset;
   ModuleDescriptor module = start.first;
   LineBuffer line;
+  NodeBudget budget(nodeBudget);
   while (U32At<kModuleMarker>(module) == kModuleMarkerValue) {
     const std::string name = ReadNameBlock(file, U32At<kModuleName>(module));
     // Positioned for every kind, before the node exists: a negative offset
     // fails here even for modules that read nothing at it.
     file.Seek(OffsetAt<kModuleObjectInfo>(module));
 
+    budget.Take();
     const ResultNode node = sink.AddChildNode(start.root, name);
     sink.AttachPropertyList(node);
     sink.AddProperty(node, line.Of("Name=", name));
@@ -126,7 +144,7 @@ void WalkModuleList(InputFile& file, ResultSink& sink, const ModuleListStart& st
     if (kind == kKindForm) {
       // Nothing has moved the position since the seek above.
       const auto info = ReadHere<kFormObjectInfoSize>(file);
-      WalkControls(file, sink, node, info, line);
+      WalkControls(file, sink, node, info, line, budget);
     }
 
     cursor = Advance(cursor, kModuleDescriptorSize);

@@ -34,7 +34,12 @@ std::optional<ModuleListStart> ReadProjectRecords(InputFile& file, ResultSink& s
                                                   std::int32_t mainStructOffset);
 
 /// Walks the Module List and each form's controls; expands the root at the end.
-void WalkModuleList(InputFile& file, ResultSink& sink, const ModuleListStart& start);
+/// Builds at most nodeBudget nodes; one more throws NodeLimitReached.
+void WalkModuleList(InputFile& file, ResultSink& sink, const ModuleListStart& start,
+                    std::size_t nodeBudget);
+
+/// The run asked for more nodes than it may build.
+struct NodeLimitReached {};
 
 /// HexText of a file offset; a negative one shows as eight digits.
 inline std::string OffsetText(std::int32_t offset) {

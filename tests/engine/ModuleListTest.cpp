@@ -311,6 +311,25 @@ TEST_F(ModuleListTest, ListMarkedToTheEndOfTheFileEndsWithAReadFailure) {
   EXPECT_FALSE(sink.root().expanded);
 }
 
+// Modules sharing one control array make the walk's cost the product of two
+// linear tables; the node limit bounds it as if memory ran out.
+TEST_F(ModuleListTest, NodeLimitEndsTheRunWithWhatWasBuilt) {
+  const std::string path = WriteImage(fixture::BuildVbImage(fixture::RealisticProject()));
+  const struct {
+    std::size_t limit;
+    std::size_t built;
+    bool complete;
+  } cases[] = {{100, 16, true}, {16, 16, true}, {15, 15, false}, {3, 3, false}, {1, 1, false}};
+  for (const auto& c : cases) {
+    TraceSink sink;
+    AnalyzeFile(path, sink, c.limit);
+    EXPECT_EQ(sink.nodes.size(), c.built) << c.limit;
+    EXPECT_EQ(sink.root().expanded, c.complete) << c.limit;
+    EXPECT_EQ(sink.log.back() == kInternal, !c.complete) << c.limit;
+    for (const TraceNode& n : sink.nodes) EXPECT_TRUE(n.hasList) << c.limit;
+  }
+}
+
 TEST_F(ModuleListTest, HugeControlCountOverASmallArrayEndsAtTheEndOfTheFile) {
   Image img = fixture::BuildVbImage(OneForm({{fixture::kLabel, "L", 0, 0}}));
   img.Put32(img.at.modules[0].objectInfo + field::kFormControlCount, 0x7FFFFFFF);

@@ -2,6 +2,7 @@
 // whose results front ends and tests rely on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,16 @@ inline constexpr std::string_view kErrorPrefix = "ERROR: ";
 /// the run clears its panes, announces the file or writes its error line
 /// leaves this function.
 void AnalyzeFile(std::string_view path, ResultSink& sink);
+
+/// Most result nodes one run builds: the root, the modules and the controls.
+/// Far above any real program, it bounds what a hostile file can demand (a
+/// hundred kilobytes can point many modules at one huge control array). A
+/// run that would build more ends as if memory ran out: "ERROR: internal
+/// error.", with the nodes built so far kept.
+inline constexpr std::size_t kMaxResultNodes = std::size_t{1} << 22;
+
+/// AnalyzeFile with another node limit (at least 1).
+void AnalyzeFile(std::string_view path, ResultSink& sink, std::size_t maxNodes);
 
 /// Uppercase hexadecimal of the unsigned 32-bit value, at least two digits.
 std::string HexText(std::uint32_t value);
