@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
 
   // Pairs per image: enough for a stable median within a few seconds each.
   const std::map<std::string, benchmark::IterationCount> pairs = {
-      {"realistic", 3000}, {"large", 15}, {"million", 3}};
+      {"realistic", 3000}, {"large", 15}, {"million", 5}};
   for (const BenchImage& image : images) {
     benchmark::RegisterBenchmark(("engine/" + image.name).c_str(), VersusFloor, &image,
                                  std::function<void()>([&image] { RunEngine(image); }))
