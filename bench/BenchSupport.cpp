@@ -7,6 +7,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "CountingSink.h"
 #include "IoTrace.h"
 #include "kovrel/Engine.h"
 
@@ -25,24 +26,6 @@ constexpr std::array<std::uint32_t, 8> kControlTypes = {
 constexpr std::array<const char*, 8> kControlNames = {"Command", "Label", "Text",    "Combo",
                                                       "List",    "Text",  "Picture", "Timer"};
 
-// A run's counters as a sink sees them, to tell a completed run.
-class CountingSink final : public ResultSink {
- public:
-  std::size_t nodes = 0;
-  bool expanded = false;
-  std::string lastLine;
-  void LogLine(std::string_view text) override { lastLine = text; }
-  void ClearResults() override {}
-  void ClearPropertyView() override {}
-  ResultNode AddRootNode(std::string_view) override { return static_cast<ResultNode>(++nodes); }
-  ResultNode AddChildNode(ResultNode, std::string_view) override {
-    return static_cast<ResultNode>(++nodes);
-  }
-  void SetNodeImage(ResultNode, int) override {}
-  void AttachPropertyList(ResultNode) override {}
-  void AddProperty(ResultNode, std::string_view) override {}
-  void ExpandNode(ResultNode) override { expanded = true; }
-};
 
 }  // namespace
 
@@ -102,12 +85,12 @@ BenchImage PrepareImage(const std::string& name, const fixture::Image& image,
   out.fileBytes = image.bytes.size();
   image.WriteTo(out.path);
 
-  CountingSink sink;
+  test::CountingSink sink;
   iotrace::Start();
   AnalyzeFile(out.path, sink);
   const std::vector<iotrace::Event> events = iotrace::Stop();
-  if (!sink.expanded)
-    throw std::runtime_error(name + ": the run did not complete: " + sink.lastLine);
+  if (!sink.rootExpanded)
+    throw std::runtime_error(name + ": the run did not complete: " + (sink.log.empty() ? std::string() : sink.log.back()));
   out.nodes = sink.nodes;
 
   // The replay mirrors this shape, so anything else would make it unfair.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 
+#include "CountingSink.h"
 #include "EngineTest.h"
 #include "ImageSurgery.h"
 
@@ -163,26 +164,6 @@ TEST_F(HostileInputTest, CutBeforeAnEventTableKeepsTheControlWithItsFirstLines) 
 
 // ---- tables that claim more than the file holds ----
 
-// Counts a run instead of recording it: a million nodes stay cheap.
-class CountingSink : public ResultSink {
- public:
-  std::vector<std::string> log;
-  std::size_t nodes = 0, lines = 0;
-  bool expanded = false;
-  void LogLine(std::string_view text) override {
-    if (text.empty()) log.clear(); else log.emplace_back(text);
-  }
-  void ClearResults() override {}
-  void ClearPropertyView() override {}
-  ResultNode AddRootNode(std::string_view) override { return static_cast<ResultNode>(++nodes); }
-  ResultNode AddChildNode(ResultNode, std::string_view) override {
-    return static_cast<ResultNode>(++nodes);
-  }
-  void SetNodeImage(ResultNode, int) override {}
-  void AttachPropertyList(ResultNode) override {}
-  void AddProperty(ResultNode, std::string_view) override { ++lines; }
-  void ExpandNode(ResultNode) override { expanded = true; }
-};
 
 TEST_F(HostileInputTest, TablesRunningToTheEndOfALargeFileEndThereQuickly) {
   // Generous for a loaded two-core machine under the sanitizers; an
@@ -216,7 +197,7 @@ TEST_F(HostileInputTest, TablesRunningToTheEndOfALargeFileEndThereQuickly) {
     EXPECT_EQ(OpenDescriptorCount(), before);
     EXPECT_EQ(sink.nodes, c.nodes);
     EXPECT_EQ(sink.lines, c.lines);
-    EXPECT_EQ(sink.expanded, c.completes);
+    EXPECT_EQ(sink.rootExpanded, c.completes);
     EXPECT_EQ(sink.log.back().starts_with(kErrorPrefix), !c.completes) << sink.log.back();
   }
 }

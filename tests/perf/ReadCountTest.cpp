@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CountingSink.h"
 #include "ImageBuilder.h"
 #include "IoTrace.h"
 #include "kovrel/Engine.h"
@@ -70,35 +71,9 @@ std::vector<Read> ExpectedReads(const Image& image) {
   return r;
 }
 
-// Keeps just enough of a run to tell how it ended.
-class EndingSink final : public ResultSink {
- public:
-  std::vector<std::string> log;
-  std::size_t nodes = 0;
-  bool rootExpanded = false;
-
-  void LogLine(std::string_view text) override {
-    if (text.empty())
-      log.clear();
-    else
-      log.emplace_back(text);
-  }
-  void ClearResults() override { nodes = 0; }
-  void ClearPropertyView() override {}
-  ResultNode AddRootNode(std::string_view) override { return static_cast<ResultNode>(++nodes); }
-  ResultNode AddChildNode(ResultNode, std::string_view) override {
-    return static_cast<ResultNode>(++nodes);
-  }
-  void SetNodeImage(ResultNode, int) override {}
-  void AttachPropertyList(ResultNode) override {}
-  void AddProperty(ResultNode, std::string_view) override {}
-  void ExpandNode(ResultNode node) override {
-    rootExpanded = static_cast<std::uintptr_t>(node) == 1;
-  }
-};
 
 struct Traced {
-  EndingSink sink;
+  test::CountingSink sink;
   std::vector<Event> events;
   iotrace::KernelReads kernel;  // read system calls the kernel counted during the run
 };
@@ -275,7 +250,7 @@ TEST_F(ReadCountTest, a_read_past_the_end_is_the_last_read_and_the_file_is_close
 
 TEST_F(ReadCountTest, a_missing_file_is_neither_read_nor_stated) {
   iotrace::Start();
-  EndingSink sink;
+  test::CountingSink sink;
   AnalyzeFile((dir_ / "absent.exe").string(), sink);
   const auto events = iotrace::Stop();
   ASSERT_EQ(events.size(), 1u) << Dump(events);
