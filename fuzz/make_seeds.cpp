@@ -49,6 +49,13 @@ int main(int argc, char** argv) {
     out.Write("realistic", realistic);
     out.Write("small", small);
     out.Write("no_modules", Compact(BuildVbImage(ProjectDesc{})));
+    // 512-byte alignment needs the section table; already small.
+    const Image vb5 = BuildVbImage(Vb5Project());
+    out.Write("vb5_aligned_512", vb5);
+    Image twoSections = vb5;
+    twoSections.Put16(twoSections.at.peHeader + field::kPeSectionCount, 2);
+    twoSections.PutBytes(twoSections.at.sectionTable + field::kSectionHeaderSize, ".data");
+    out.Write("vb5_two_sections", twoSections);
     out.Write("not_vb", BuildNonVbPe().TruncateAt(0x1100));
     out.Write("win16", BuildNeImage());
 
@@ -83,7 +90,8 @@ int main(int argc, char** argv) {
     // A name that fills its whole block with non-zero bytes.
     Image longName = small;
     for (std::size_t i = 0; i < 256; ++i)
-      longName.Put8(at.projectInfo + field::kProjectInfoName + i, static_cast<std::uint8_t>(1 + i % 255));
+      longName.Put8(at.projectInfo + field::kProjectInfoName + i,
+                    static_cast<std::uint8_t>(1 + i % 255));
     out.Write("name_without_zero", longName);
 
     // Cut one byte into each record: a read failure at every step of the run.

@@ -18,6 +18,8 @@ DumpOptions ParseDumpArguments(std::span<const std::string_view> args) {
       optionsEnded = true;
     } else if (arg == "--json") {
       options.json = true;
+    } else if (arg == "--literal") {
+      options.literal = true;
     } else if (arg == "--help" || arg == "-h") {
       options.action = DumpOptions::Action::kHelp;
       return options;
@@ -38,9 +40,12 @@ DumpOptions ParseDumpArguments(std::span<const std::string_view> args) {
 }
 
 std::string_view DumpUsage() {
-  return "usage: kovrel-dump [--json] [--] FILE...\n"
+  return "usage: kovrel-dump [--json] [--literal] [--] FILE...\n"
          "Analyses each Visual Basic 5/6 executable and prints the log and the result tree.\n"
          "  --json     one JSON object per file (JSON Lines)\n"
+         "  --literal  the first reading rules, for comparison: addresses minus 0x400000\n"
+         "             without the section table, the VB6 runtime header only, and both\n"
+         "             handler slots as read even where the control has none\n"
          "  --help     show this text\n"
          "  --version  show the version\n"
          "Exit status: 0 all runs completed, 1 some run ended on an error line,\n"
@@ -57,7 +62,7 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err) {
   bool first = true;
   for (const std::string& path : options.files) {
     try {
-      AnalyzeFile(path, sink);
+      AnalyzeFile(path, sink, AnalyzeOptions{.literal = options.literal});
     } catch (const std::exception& e) {
       // Only the sink throws out of a run (out of memory); what it recorded
       // is still printed.

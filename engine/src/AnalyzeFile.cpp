@@ -10,22 +10,24 @@ namespace kovrel {
 namespace {
 
 // The guarded part of a run. A stage's stop is a normal return.
-void RunStages(InputFile& file, ResultSink& sink, std::string_view path, std::size_t maxNodes) {
-  const auto mainStruct = ValidateImage(file, sink);
+void RunStages(InputFile& file, ResultSink& sink, std::string_view path,
+               const AnalyzeOptions& options) {
+  RunContext ctx{file, sink, options.literal};
+  const auto mainStruct = ValidateImage(ctx);
   if (!mainStruct) return;
-  const auto moduleList = ReadProjectRecords(file, sink, path, *mainStruct);
+  const auto moduleList = ReadProjectRecords(ctx, path, *mainStruct);
   if (!moduleList) return;
   // The root is built by now.
-  WalkModuleList(file, sink, *moduleList, std::max<std::size_t>(maxNodes, 1) - 1);
+  WalkModuleList(ctx, *moduleList, std::max<std::size_t>(options.maxNodes, 1) - 1);
 }
 
 }  // namespace
 
 void AnalyzeFile(std::string_view path, ResultSink& sink) {
-  AnalyzeFile(path, sink, kMaxResultNodes);
+  AnalyzeFile(path, sink, AnalyzeOptions{});
 }
 
-void AnalyzeFile(std::string_view path, ResultSink& sink, std::size_t maxNodes) {
+void AnalyzeFile(std::string_view path, ResultSink& sink, const AnalyzeOptions& options) {
   sink.LogLine("");
   sink.ClearResults();
   sink.ClearPropertyView();
@@ -38,7 +40,7 @@ void AnalyzeFile(std::string_view path, ResultSink& sink, std::size_t maxNodes) 
   try {
     file.emplace(path);
     fileOpened = true;
-    RunStages(*file, sink, path, maxNodes);
+    RunStages(*file, sink, path, options);
     file->Close();
   } catch (...) {
     errorLine = fileOpened ? kReadFailureLine : kOpenFailureLine;

@@ -61,8 +61,19 @@ ControlType ControlKind(std::uint32_t code) {
   }
 }
 
-std::string HandlerText(std::uint32_t address) {
-  return address == 0 ? std::string("none") : OffsetText(OffsetOfAddress(address));
+std::string HandlerText(const RunContext& ctx, std::uint32_t address) {
+  return address == 0 ? std::string("none") : OffsetText(ctx.Offset(address));
+}
+
+// The high half of a control's type code is its number of handler slots. The
+// event table is read whole all the same; a slot past that number holds
+// bytes of whatever follows the table and is shown as none.
+constexpr std::size_t kSlotOver = (kEventOver - kEventClick) / 4;
+
+std::string SlotText(const RunContext& ctx, std::uint32_t code, std::size_t slot,
+                     std::uint32_t address) {
+  if (!ctx.literal && slot >= (code >> 16)) return "none";
+  return HandlerText(ctx, address);
 }
 
 // Assembles property lines in one reused buffer: a walk over a million
@@ -94,13 +105,15 @@ class NodeBudget {
   std::size_t left_;
 };
 
-void WalkControls(InputFile& file, ResultSink& sink, ResultNode form,
-                  const Record<kFormObjectInfoSize>& info, LineBuffer& line, NodeBudget& budget) {
+void WalkControls(RunContext& ctx, ResultNode form, const Record<kFormObjectInfoSize>& info,
+                  LineBuffer& line, NodeBudget& budget) {
+  InputFile& file = ctx.file;
+  ResultSink& sink = ctx.sink;
   const std::int32_t count = I32At<kFormControlCount>(info);
-  std::int32_t cursor = OffsetAt<kFormControlArray>(info);
+  std::int32_t cursor = ctx.OffsetAt<kFormControlArray>(info);
   for (std::int32_t i = 0; i < count; ++i) {
     const auto control = RecordRead<kControlRecordSize>(file, cursor);
-    const std::string name = ReadNameBlock(file, U32At<kControlName>(control));
+    const std::string name = ctx.NameAt(U32At<kControlName>(control));
     budget.Take();
     const ResultNode node = sink.AddChildNode(form, name);
     sink.AttachPropertyList(node);
@@ -111,26 +124,30 @@ void WalkControls(InputFile& file, ResultSink& sink, ResultNode form,
     sink.AddProperty(
         node, type.typeLine.empty() ? line.Of("Type=Other (", HexText(code), ")") : type.typeLine);
 
-    const auto events = RecordRead<kEventTableSize>(file, OffsetAt<kControlEventTable>(control));
-    sink.AddProperty(node, line.Of("OnClickEvent=", HandlerText(U32At<kEventClick>(events))));
-    sink.AddProperty(node, line.Of("OnOverEvent=", HandlerText(U32At<kEventOver>(events))));
+    const auto events =
+        RecordRead<kEventTableSize>(file, ctx.OffsetAt<kControlEventTable>(control));
+    sink.AddProperty(node,
+                     line.Of("OnClickEvent=", SlotText(ctx, code, 0, U32At<kEventClick>(events))));
+    sink.AddProperty(
+        node, line.Of("OnOverEvent=", SlotText(ctx, code, kSlotOver, U32At<kEventOver>(events))));
     cursor = Advance(cursor, kControlRecordSize);
   }
 }
 
 }  // namespace
 
-void WalkModuleList(InputFile& file, ResultSink& sink, const ModuleListStart& start,
-                    std::size_t nodeBudget) {
+void WalkModuleList(RunContext& ctx, const ModuleListStart& start, std::size_t nodeBudget) {
+  InputFile& file = ctx.file;
+  ResultSink& sink = ctx.sink;
   std::int32_t cursor = start.listOffset;
   ModuleDescriptor module = start.first;
   LineBuffer line;
   NodeBudget budget(nodeBudget);
   while (U32At<kModuleMarker>(module) == kModuleMarkerValue) {
-    const std::string name = ReadNameBlock(file, U32At<kModuleName>(module));
+    const std::string name = ctx.NameAt(U32At<kModuleName>(module));
     // Positioned for every kind, before the node exists: a negative offset
     // fails here even for modules that read nothing at it.
-    file.Seek(OffsetAt<kModuleObjectInfo>(module));
+    file.Seek(ctx.OffsetAt<kModuleObjectInfo>(module));
 
     budget.Take();
     const ResultNode node = sink.AddChildNode(start.root, name);
@@ -144,7 +161,7 @@ void WalkModuleList(InputFile& file, ResultSink& sink, const ModuleListStart& st
     if (kind == kKindForm) {
       // Nothing has moved the position since the seek above.
       const auto info = ReadHere<kFormObjectInfoSize>(file);
-      WalkControls(file, sink, node, info, line, budget);
+      WalkControls(ctx, node, info, line, budget);
     }
 
     cursor = Advance(cursor, kModuleDescriptorSize);

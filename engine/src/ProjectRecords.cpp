@@ -9,6 +9,10 @@ namespace {
 constexpr std::size_t kScanWindowSize = 256;
 constexpr std::size_t kAnchorPositions = 250;  // 0..249, not all 253 that would fit
 constexpr std::uint8_t kAnchor[4] = {0x00, 0x00, 0x0A, 0x00};
+// A VB5 runtime header keeps its revision, 4 or 5, where VB6 keeps the
+// anchor's 10; such a header has its anchor block at exactly this place.
+constexpr std::size_t kVb5AnchorPosition = 0x20;
+constexpr std::uint8_t kVb5Revisions[] = {0x04, 0x05};
 
 // Anchor block, read at RT_MainStruct + anchor.
 constexpr std::size_t kAnchorBlockSize = 56;
@@ -34,7 +38,16 @@ constexpr std::size_t kTreeMarker = 0x0C;
 constexpr std::size_t kTreeModuleList = 0x30;
 constexpr std::uint32_t kTreeMarkerValue = 0xFFFFFFFF;
 
-std::optional<std::size_t> FindAnchor(const Record<kScanWindowSize>& window) {
+bool HasVb5Revision(const Record<kScanWindowSize>& window) {
+  const std::uint8_t* at = window.data() + kVb5AnchorPosition;
+  if (at[0] != 0 || at[1] != 0 || at[3] != 0) return false;
+  for (const std::uint8_t revision : kVb5Revisions)
+    if (at[2] == revision) return true;
+  return false;
+}
+
+std::optional<std::size_t> FindAnchor(const Record<kScanWindowSize>& window, bool literal) {
+  if (!literal && HasVb5Revision(window)) return kVb5AnchorPosition;
   for (std::size_t p = 0; p < kAnchorPositions; ++p) {
     if (window[p] == kAnchor[0] && window[p + 1] == kAnchor[1] && window[p + 2] == kAnchor[2] &&
         window[p + 3] == kAnchor[3])
@@ -45,11 +58,12 @@ std::optional<std::size_t> FindAnchor(const Record<kScanWindowSize>& window) {
 
 }  // namespace
 
-std::optional<ModuleListStart> ReadProjectRecords(InputFile& file, ResultSink& sink,
-                                                  std::string_view path,
+std::optional<ModuleListStart> ReadProjectRecords(RunContext& ctx, std::string_view path,
                                                   std::int32_t mainStructOffset) {
+  InputFile& file = ctx.file;
+  ResultSink& sink = ctx.sink;
   const auto window = RecordRead<kScanWindowSize>(file, mainStructOffset);
-  const auto anchor = FindAnchor(window);
+  const auto anchor = FindAnchor(window, ctx.literal);
   if (!anchor) {
     sink.LogLine("ERROR: Invalid RTMainStruct.");
     return std::nullopt;
@@ -58,7 +72,7 @@ std::optional<ModuleListStart> ReadProjectRecords(InputFile& file, ResultSink& s
   const auto block = RecordRead<kAnchorBlockSize>(
       file, Advance(mainStructOffset, static_cast<std::uint32_t>(*anchor)));
 
-  const std::int32_t projectInfo = OffsetAt<kAnchorProjectInfo>(block);
+  const std::int32_t projectInfo = ctx.OffsetAt<kAnchorProjectInfo>(block);
   sink.LogLine("Project Info address at " + OffsetText(projectInfo));
   const auto info = RecordRead<kProjectInfoSize>(file, projectInfo);
 
@@ -68,14 +82,14 @@ std::optional<ModuleListStart> ReadProjectRecords(InputFile& file, ResultSink& s
   sink.AddProperty(root, "Name=" + NameFromField(info.data() + kProjectInfoName, kProjectNameSize));
   sink.AddProperty(root, "Type=Project");
 
-  const std::int32_t projectStruct = OffsetAt<kAnchorProjectStruct>(block);
+  const std::int32_t projectStruct = ctx.OffsetAt<kAnchorProjectStruct>(block);
   sink.LogLine("Project Struct address at " + OffsetText(projectStruct));
   const auto project = RecordRead<kProjectStructSize>(file, projectStruct);
-  sink.AddProperty(root, "startOfCode=" + OffsetText(OffsetAt<kProjectStartOfCode>(project)));
-  sink.AddProperty(root, "endOfCode=" + OffsetText(OffsetAt<kProjectEndOfCode>(project)));
-  sink.AddProperty(root, "startOfData=" + OffsetText(OffsetAt<kProjectStartOfData>(project)));
+  sink.AddProperty(root, "startOfCode=" + OffsetText(ctx.OffsetAt<kProjectStartOfCode>(project)));
+  sink.AddProperty(root, "endOfCode=" + OffsetText(ctx.OffsetAt<kProjectEndOfCode>(project)));
+  sink.AddProperty(root, "startOfData=" + OffsetText(ctx.OffsetAt<kProjectStartOfData>(project)));
 
-  const std::int32_t treeStruct = OffsetAt<kProjectTreeStruct>(project);
+  const std::int32_t treeStruct = ctx.OffsetAt<kProjectTreeStruct>(project);
   sink.LogLine("Tree Struct address at " + OffsetText(treeStruct));
   const auto tree = RecordRead<kTreeStructSize>(file, treeStruct);
   if (U32At<kTreeMarker>(tree) != kTreeMarkerValue) {
@@ -83,7 +97,7 @@ std::optional<ModuleListStart> ReadProjectRecords(InputFile& file, ResultSink& s
     return std::nullopt;
   }
 
-  const std::int32_t moduleList = OffsetAt<kTreeModuleList>(tree);
+  const std::int32_t moduleList = ctx.OffsetAt<kTreeModuleList>(tree);
   sink.LogLine("Module List start address at " + OffsetText(moduleList));
   return ModuleListStart{root, moduleList, RecordRead<kModuleDescriptorSize>(file, moduleList)};
 }

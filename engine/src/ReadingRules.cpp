@@ -75,8 +75,8 @@ std::string NameFromField(const std::uint8_t* field, std::size_t size) {
   return DecodeAnsi(std::string_view(reinterpret_cast<const char*>(field), len));
 }
 
-std::string ReadNameBlock(InputFile& file, std::uint32_t address) {
-  const auto block = RecordRead<kNameBlockSize>(file, OffsetOfAddress(address));
+std::string ReadNameBlock(InputFile& file, std::int32_t offset) {
+  const auto block = RecordRead<kNameBlockSize>(file, offset);
   return NameFromField(block.data(), block.size());
 }
 

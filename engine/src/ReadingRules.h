@@ -1,5 +1,5 @@
 // The reading rules every stage shares: fixed-size records, little-endian
-// fields at named offsets, stored addresses turned into file offsets.
+// fields at named offsets.
 #pragma once
 
 #include <array>
@@ -36,12 +36,6 @@ constexpr std::int32_t I32At(const Record<Size>& r) {
   return static_cast<std::int32_t>(U32At<Offset>(r));
 }
 
-/// File offset of the stored address at a fixed offset of a record.
-template <std::size_t Offset, std::size_t Size>
-constexpr std::int32_t OffsetAt(const Record<Size>& r) {
-  return OffsetOfAddress(U32At<Offset>(r));
-}
-
 /// A file offset moved on by delta with 32-bit wrap-around: a cursor pushed
 /// past 0x7FFFFFFF turns negative and its next read fails.
 constexpr std::int32_t Advance(std::int32_t offset, std::uint32_t delta) {
@@ -74,7 +68,7 @@ std::string NameFromField(const std::uint8_t* field, std::size_t size);
 /// hold any bytes) replaced by U+FFFD, so the sink only ever sees UTF-8.
 std::string ShownFileName(std::string_view path);
 
-/// The name stored at address: 256 bytes are always read there.
-std::string ReadNameBlock(InputFile& file, std::uint32_t address);
+/// The name stored at a file offset: 256 bytes are always read there.
+std::string ReadNameBlock(InputFile& file, std::int32_t offset);
 
 }  // namespace kovrel

@@ -30,25 +30,31 @@ constexpr std::uint32_t kVb5 = 0x21354256;  // "VB5!"
 
 }  // namespace
 
-std::optional<std::int32_t> ValidateImage(InputFile& file, ResultSink& sink) {
+std::optional<std::int32_t> ValidateImage(RunContext& ctx) {
+  InputFile& file = ctx.file;
+  ResultSink& sink = ctx.sink;
   const auto dos = RecordRead<kDosHeaderSize>(file, 0);
   if (U16At<kDosMagic>(dos) != kMz) {
     sink.LogLine("ERROR: This is not a valid executable.");
     return std::nullopt;
   }
 
-  const auto pe = RecordRead<kPeHeaderSize>(file, I32At<kDosLfanew>(dos));
+  const std::int32_t peOffset = I32At<kDosLfanew>(dos);
+  const auto pe = RecordRead<kPeHeaderSize>(file, peOffset);
   if (U32At<kPeSignature>(pe) != kPe) {
     sink.LogLine("ERROR: This is not a Windows executable.");
     return std::nullopt;
   }
+  // Linkers that align sections to 512 bytes in the file put them elsewhere
+  // than at their addresses; without a usable table the fixed base applies.
+  if (!ctx.literal) ctx.map = AddressMap::FromSectionTable(file, peOffset, pe);
 
-  // The entry point is used as a file offset as it stands: no section
-  // translation, no base.
+  // Shown as the header stores it, an address relative to the image.
   const std::uint32_t entryPoint = U32At<kPeEntryPoint>(pe);
   sink.LogLine("Application entry point at " + HexText(entryPoint));
 
-  const auto stub = RecordRead<kEntryStubSize>(file, static_cast<std::int32_t>(entryPoint - 1));
+  const auto stub =
+      RecordRead<kEntryStubSize>(file, Advance(ctx.map.OffsetOfRva(entryPoint), 0xFFFFFFFFu));
   if (stub[kStubOpcode] != kPushImm32) {
     sink.LogLine("ERROR: This is not a VB executable (pointer #68 byte sign error)");
     return std::nullopt;
@@ -56,7 +62,7 @@ std::optional<std::int32_t> ValidateImage(InputFile& file, ResultSink& sink) {
 
   // The pushed operand is a stored address like any other; taking only its
   // low 16 bits would miss runtime headers beyond the first 64 KiB.
-  const std::int32_t mainStruct = OffsetAt<kStubOperand>(stub);
+  const std::int32_t mainStruct = ctx.OffsetAt<kStubOperand>(stub);
   const auto head = RecordRead<kMainStructHeadSize>(file, mainStruct);
   sink.LogLine("VB RT_MainStruct address at " + OffsetText(mainStruct));
   if (U32At<kMainStructSignature>(head) != kVb5) {

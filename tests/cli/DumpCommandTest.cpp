@@ -34,6 +34,7 @@ struct ParseCase {
   Action action;
   bool json;
   std::vector<std::string> files;
+  bool literal = false;
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) {
@@ -51,6 +52,7 @@ TEST_P(ParseArgumentsTest, Parses) {
     return;
   }
   EXPECT_EQ(o.json, c.json);
+  EXPECT_EQ(o.literal, c.literal);
   if (c.action == Action::kDump) {
     EXPECT_EQ(o.files, c.files);
   }
@@ -60,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseArgumentsTest,
     ::testing::Values(
         ParseCase{"one_file", {"a.exe"}, Action::kDump, false, {"a.exe"}},
+        ParseCase{"literal", {"a.exe", "--literal"}, Action::kDump, false, {"a.exe"}, true},
         ParseCase{"json_after_files",
                   {"a.exe", "--json", "b.exe"},
                   Action::kDump,
@@ -153,6 +156,7 @@ class DumpTool : public ::testing::Test {
     truncated.TruncateAt(realistic.at.modules[0].controls[3].record + 20);
     truncated.WriteTo(File("Truncated.exe"));
     fixture::BuildNonVbPe().WriteTo(File("NotVb.exe"));
+    fixture::BuildVbImage(fixture::Vb5Project()).WriteTo(File("Vb5Program.exe"));
 
     fixture::ProjectDesc hostile;
     hostile.name = kHostileProject;
@@ -349,6 +353,26 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"help", {"--help"}, 0, "usage: kovrel-dump", ""},
         ExitCase{"version", {"--version"}, 0, "kovrel-dump " KOVREL_VERSION "\n", ""}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DumpTool, LiteralRulesOnlyChangeWhatTheyMisread) {
+  // A VB5 program linked with 512-byte alignment: read right by default,
+  // rejected by the literal rules.
+  const Result mended = Run({"Vb5Program.exe"});
+  EXPECT_EQ(mended.status, 0) << mended.out;
+  EXPECT_NE(mended.out.find("Module List start address at "), std::string::npos);
+  const Result literal = Run({"--literal", "Vb5Program.exe"});
+  EXPECT_EQ(literal.status, 1);
+  EXPECT_EQ(literal.out,
+            "Analyzing Vb5Program.exe ...\nApplication entry point at 1020\n"
+            "ERROR: This is not a VB executable (pointer #68 byte sign error)\n");
+  // Where the first rules were right, the output is the same to the byte.
+  for (const char* format : {"--json", "--literal"}) {
+    const Result plain = Run({format, "Realistic.exe", "Truncated.exe"});
+    const Result both = Run({format, "--literal", "Realistic.exe", "Truncated.exe"});
+    EXPECT_EQ(plain.out, both.out) << format;
+    EXPECT_EQ(plain.status, both.status) << format;
+  }
+}
 
 TEST_F(DumpTool, SeveralFilesInOrderEvenAfterFailures) {
   const std::vector<std::string> files = {"Realistic.exe", "NotVb.exe", "missing.exe",

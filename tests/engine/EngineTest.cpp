@@ -27,9 +27,9 @@ std::string EngineTest::WriteFile(const std::vector<std::uint8_t>& bytes, const 
   return path;
 }
 
-TraceSink EngineTest::RunPath(const std::string& path) {
+TraceSink EngineTest::RunPath(const std::string& path, const AnalyzeOptions& options) {
   TraceSink sink;
-  AnalyzeFile(path, sink);
+  AnalyzeFile(path, sink, options);
   EXPECT_TRUE(sink.violations.empty()) << sink.violations.front();
   return sink;
 }

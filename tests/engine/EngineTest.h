@@ -26,8 +26,10 @@ class EngineTest : public ::testing::Test {
     return WriteFile(image.bytes, name);
   }
   /// Runs the analysis on a path; fails the test on any sink-contract breach.
-  TraceSink RunPath(const std::string& path);
-  TraceSink Run(const fixture::Image& image) { return RunPath(WriteImage(image)); }
+  TraceSink RunPath(const std::string& path, const AnalyzeOptions& options = {});
+  TraceSink Run(const fixture::Image& image, const AnalyzeOptions& options = {}) {
+    return RunPath(WriteImage(image), options);
+  }
 
   std::filesystem::path dir_;
 };

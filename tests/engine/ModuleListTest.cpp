@@ -322,7 +322,7 @@ TEST_F(ModuleListTest, NodeLimitEndsTheRunWithWhatWasBuilt) {
   } cases[] = {{100, 16, true}, {16, 16, true}, {15, 15, false}, {3, 3, false}, {1, 1, false}};
   for (const auto& c : cases) {
     TraceSink sink;
-    AnalyzeFile(path, sink, c.limit);
+    AnalyzeFile(path, sink, AnalyzeOptions{.maxNodes = c.limit});
     EXPECT_EQ(sink.nodes.size(), c.built) << c.limit;
     EXPECT_EQ(sink.root().expanded, c.complete) << c.limit;
     EXPECT_EQ(sink.log.back() == kInternal, !c.complete) << c.limit;

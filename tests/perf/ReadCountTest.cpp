@@ -26,7 +26,7 @@ using iotrace::Event;
 constexpr std::size_t kDosHeader = 64, kPeHeader = 120, kEntryStub = 6, kMainHead = 8,
                       kScanWindow = 256, kAnchorBlock = 56, kProjectInfo = 304, kProjectStruct = 36,
                       kTreeStruct = 52, kDescriptor = 48, kNameBlock = 256, kFormObjectInfo = 108,
-                      kControlRecord = 40, kEventTable = 64;
+                      kControlRecord = 40, kEventTable = 64, kSectionHeader = 40;
 
 struct Read {
   std::int64_t offset;
@@ -46,6 +46,7 @@ std::vector<Read> ExpectedReads(const Image& image) {
   std::vector<Read> r = {
       {0, kDosHeader},
       {off(at.peHeader), kPeHeader},
+      {off(at.sectionTable), kSectionHeader * at.sectionCount},  // the whole table at once
       {off(at.entryPoint) - 1, kEntryStub},
       {off(at.mainStruct), kMainHead},
       {off(at.mainStruct), kScanWindow},
@@ -71,7 +72,6 @@ std::vector<Read> ExpectedReads(const Image& image) {
   return r;
 }
 
-
 struct Traced {
   test::CountingSink sink;
   std::vector<Event> events;
@@ -96,11 +96,11 @@ class ReadCountTest : public ::testing::Test {
     return path;
   }
 
-  static Traced Run(const std::string& path) {
+  static Traced Run(const std::string& path, const AnalyzeOptions& options = {}) {
     Traced t;
     const auto before = iotrace::TakeKernelSnapshot();
     iotrace::Start();
-    AnalyzeFile(path, t.sink);
+    AnalyzeFile(path, t.sink, options);
     t.events = iotrace::Stop();
     t.kernel = iotrace::KernelReadsBetween(before, iotrace::TakeKernelSnapshot());
     return t;
@@ -213,6 +213,29 @@ TEST_F(ReadCountTest, every_module_kind_and_a_large_form) {
   EXPECT_EQ(CheckShape(t.events), expected);
   EXPECT_EQ(t.kernel.calls, expected.size());
   EXPECT_EQ(t.sink.nodes, 1u + 4u + 300u);
+}
+
+TEST_F(ReadCountTest, vb5_program_reads_each_record_once_at_its_true_file_offset) {
+  // 512-byte alignment puts every record 0xC00 below its address; controls
+  // with a single handler slot still have their whole event table read.
+  const Image image = fixture::BuildVbImage(fixture::Vb5Project());
+  ASSERT_NE(image.sectionShift, 0u);
+  const Traced t = Run(Write(image));
+  EXPECT_TRUE(t.sink.rootExpanded) << t.sink.log.back();
+  const std::vector<Read> expected = ExpectedReads(image);
+  EXPECT_EQ(CheckShape(t.events), expected);
+  EXPECT_EQ(t.kernel.calls, expected.size());
+  EXPECT_EQ(t.kernel.bytes, Total(expected));
+}
+
+TEST_F(ReadCountTest, literal_rules_do_not_read_the_section_table) {
+  const Image image = fixture::BuildVbImage(fixture::RealisticProject());
+  std::vector<Read> expected = ExpectedReads(image);
+  expected.erase(expected.begin() + 2);
+  const Traced t = Run(Write(image), AnalyzeOptions{.literal = true});
+  EXPECT_TRUE(t.sink.rootExpanded);
+  EXPECT_EQ(CheckShape(t.events), expected);
+  EXPECT_EQ(t.kernel.calls, expected.size());
 }
 
 TEST_F(ReadCountTest, a_file_that_is_not_an_executable_costs_one_read_of_64_bytes) {

@@ -34,8 +34,20 @@ void AnalyzeFile(std::string_view path, ResultSink& sink);
 /// error.", with the nodes built so far kept.
 inline constexpr std::size_t kMaxResultNodes = std::size_t{1} << 22;
 
-/// AnalyzeFile with another node limit (at least 1).
-void AnalyzeFile(std::string_view path, ResultSink& sink, std::size_t maxNodes);
+/// How a run reads the file.
+struct AnalyzeOptions {
+  /// The rules exactly as first written: stored addresses minus 0x400000
+  /// with no section table, the VB6 anchor search only, and both handler
+  /// slots shown as read whether the control has them or not. For
+  /// comparing with older output; real VB5 programs and 512-byte-aligned
+  /// files are misread under it.
+  bool literal = false;
+  /// Most nodes the run builds (at least 1 is used).
+  std::size_t maxNodes = kMaxResultNodes;
+};
+
+/// AnalyzeFile with other options.
+void AnalyzeFile(std::string_view path, ResultSink& sink, const AnalyzeOptions& options);
 
 /// Uppercase hexadecimal of the unsigned 32-bit value, at least two digits.
 std::string HexText(std::uint32_t value);
@@ -44,8 +56,9 @@ std::string HexText(std::uint32_t value);
 /// "\", "/" or ":" on Windows builds).
 std::string FileNamePart(std::string_view path);
 
-/// File offset of a stored address: address - FixedImageBase with 32-bit
-/// wrap-around, taken as signed. Negative offsets cannot be read.
+/// File offset of a stored address under the fixed-base rule: address -
+/// FixedImageBase with 32-bit wrap-around, taken as signed. Negative offsets
+/// cannot be read. Runs use it for addresses no section maps.
 constexpr std::int32_t OffsetOfAddress(std::uint32_t address) {
   return static_cast<std::int32_t>(address - FixedImageBase);
 }

@@ -19,6 +19,7 @@ struct DumpOptions {
   enum class Action { kDump, kHelp, kVersion, kUsageError };
   Action action = Action::kDump;
   bool json = false;
+  bool literal = false;            // the reading rules as first written
   std::vector<std::string> files;  // as given, raw bytes
   std::string error;               // set for kUsageError
 };

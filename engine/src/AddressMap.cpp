@@ -1,0 +1,94 @@
+#include "AddressMap.h"
+
+#include <cstdint>
+
+#include "ReadingRules.h"
+
+namespace kovrel {
+namespace {
+
+// Fields of the PE header's first 120 bytes (signature, COFF header and the
+// start of the optional header).
+constexpr std::size_t kPeSectionCount = 0x06;         // NumberOfSections
+constexpr std::size_t kPeOptionalHeaderSize = 0x14;   // SizeOfOptionalHeader
+constexpr std::size_t kPeImageBase = 0x18 + 0x1C;     // OptionalHeader.ImageBase
+constexpr std::size_t kPeOptionalHeaderStart = 0x18;  // after signature and COFF header
+
+// Section header, 40 bytes each.
+constexpr std::size_t kSectionVirtualAddress = 0x0C;
+constexpr std::size_t kSectionRawSize = 0x10;
+constexpr std::size_t kSectionRawOffset = 0x14;
+
+constexpr std::size_t kTableSize = AddressMap::kMaxSections * AddressMap::kSectionHeaderSize;
+
+template <std::size_t Size>
+std::uint32_t U32In(const Record<Size>& r, std::size_t at) {
+  return static_cast<std::uint32_t>(r[at]) | static_cast<std::uint32_t>(r[at + 1]) << 8 |
+         static_cast<std::uint32_t>(r[at + 2]) << 16 | static_cast<std::uint32_t>(r[at + 3]) << 24;
+}
+
+}  // namespace
+
+AddressMap AddressMap::FromSectionTable(InputFile& file, std::int32_t peOffset,
+                                        const std::array<std::uint8_t, 120>& pe) {
+  AddressMap map;
+  const std::size_t count = U16At<kPeSectionCount>(pe);
+  if (count == 0 || count > kMaxSections) return map;
+
+  const std::int64_t tableAt = std::int64_t{peOffset} +
+                               static_cast<std::int64_t>(kPeOptionalHeaderStart) +
+                               U16At<kPeOptionalHeaderSize>(pe);
+  if (tableAt > INT32_MAX) return map;
+  // The whole table in one read; one cut short is no table at all.
+  Record<kTableSize> table;
+  try {
+    file.Seek(static_cast<std::int32_t>(tableAt));
+    file.ReadExact(table.data(), count * kSectionHeaderSize);
+  } catch (const ReadFailure&) {
+    return map;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = i * kSectionHeaderSize;
+    map.sections_[i] = {U32In(table, at + kSectionVirtualAddress),
+                        U32In(table, at + kSectionRawSize), U32In(table, at + kSectionRawOffset)};
+  }
+  map.count_ = count;
+  map.imageBase_ = U32At<kPeImageBase>(pe);
+  return map;
+}
+
+std::optional<std::size_t> AddressMap::SectionIndexOf(std::uint32_t rva) const {
+  for (std::size_t i = 0; i < count_; ++i) {
+    const SectionSpan& s = sections_[i];
+    // Unsigned difference: an RVA below the section wraps to a large value.
+    if (rva - s.virtualAddress < s.rawSize && rva >= s.virtualAddress) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> AddressMap::MappedOffset(std::uint32_t rva) const {
+  const auto index = SectionIndexOf(rva);
+  if (!index) return std::nullopt;
+  const SectionSpan& s = sections_[*index];
+  const std::uint64_t offset = std::uint64_t{rva - s.virtualAddress} + s.rawOffset;
+  if (offset > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(offset);
+}
+
+std::int32_t AddressMap::OffsetOfRva(std::uint32_t rva) const {
+  if (const auto mapped = MappedOffset(rva)) return *mapped;
+  return static_cast<std::int32_t>(rva);
+}
+
+std::int32_t AddressMap::OffsetOfAddress(std::uint32_t address) const {
+  if (const auto mapped = MappedOffset(address - imageBase_)) return *mapped;
+  return kovrel::OffsetOfAddress(address);
+}
+
+std::optional<SectionSpan> AddressMap::SectionOfAddress(std::uint32_t address) const {
+  const auto index = SectionIndexOf(address - imageBase_);
+  if (!index) return std::nullopt;
+  return sections_[*index];
+}
+
+}  // namespace kovrel
