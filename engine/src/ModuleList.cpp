@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "Stages.h"
+#include "kovrel/TypeCodes.h"
 
 namespace kovrel {
 namespace {
@@ -12,9 +13,6 @@ constexpr std::size_t kModuleMarker = 0x04;
 constexpr std::size_t kModuleName = 0x18;
 constexpr std::size_t kModuleKind = 0x28;
 constexpr std::uint32_t kModuleMarkerValue = 0xFFFFFFFF;
-
-constexpr std::uint32_t kKindForm = 0x18083;
-constexpr std::uint32_t kKindCodeModule = 0x18001;
 
 // Form object information, read at the module's object-info offset.
 constexpr std::size_t kFormObjectInfoSize = 108;
@@ -39,8 +37,8 @@ struct TypeEntry {
 
 TypeEntry ModuleKind(std::uint32_t kind) {
   switch (kind) {
-    case kKindForm: return {"Type=Form", kImageForm};
-    case kKindCodeModule: return {"Type=Module", kImageCodeModule};
+    case codes::kForm: return {"Type=Form", kImageForm};
+    case codes::kCodeModule: return {"Type=Module", kImageCodeModule};
     default: return {"Type=Class", kImageClass};
   }
 }
@@ -52,11 +50,11 @@ struct ControlType {
 
 ControlType ControlKind(std::uint32_t code) {
   switch (code) {
-    case 0x180040: return {"Type=TextBox", kImageTextBox};
-    case 0x110040: return {"Type=CommandButton", kImageCommandButton};
-    case 0x120040: return {"Type=Label", kImageLabel};
-    case 0x130040: return {"Type=Option/ComboBox", kImageOptionComboBox};
-    case 0x150040: return {"Type=ListBox", kImageListBox};
+    case codes::kTextBox: return {"Type=TextBox", kImageTextBox};
+    case codes::kCommandButton: return {"Type=CommandButton", kImageCommandButton};
+    case codes::kLabel: return {"Type=Label", kImageLabel};
+    case codes::kOptionComboBox: return {"Type=Option/ComboBox", kImageOptionComboBox};
+    case codes::kListBox: return {"Type=ListBox", kImageListBox};
     default: return {{}, kImageOtherControl};
   }
 }
@@ -65,14 +63,14 @@ std::string HandlerText(const RunContext& ctx, std::uint32_t address) {
   return address == 0 ? std::string("none") : OffsetText(ctx.Offset(address));
 }
 
-// The high half of a control's type code is its number of handler slots. The
-// event table is read whole all the same; a slot past that number holds
-// bytes of whatever follows the table and is shown as none.
+// The event table is read whole whatever the control's slot count; a slot
+// past that count holds bytes of whatever follows the table and is shown as
+// none.
 constexpr std::size_t kSlotOver = (kEventOver - kEventClick) / 4;
 
 std::string SlotText(const RunContext& ctx, std::uint32_t code, std::size_t slot,
                      std::uint32_t address) {
-  if (!ctx.literal && slot >= (code >> 16)) return "none";
+  if (!ctx.literal && slot >= codes::SlotCount(code)) return "none";
   return HandlerText(ctx, address);
 }
 
@@ -158,7 +156,7 @@ void WalkModuleList(RunContext& ctx, const ModuleListStart& start, std::size_t n
     sink.SetNodeImage(node, type.image);
     sink.AddProperty(node, type.typeLine);
 
-    if (kind == kKindForm) {
+    if (kind == codes::kForm) {
       // Nothing has moved the position since the seek above.
       const auto info = ReadHere<kFormObjectInfoSize>(file);
       WalkControls(ctx, node, info, line, budget);

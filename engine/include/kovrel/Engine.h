@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kovrel/ResultSink.h"
+#include "kovrel/Text.h"
 
 namespace kovrel {
 
@@ -49,22 +50,11 @@ struct AnalyzeOptions {
 /// AnalyzeFile with other options.
 void AnalyzeFile(std::string_view path, ResultSink& sink, const AnalyzeOptions& options);
 
-/// Uppercase hexadecimal of the unsigned 32-bit value, at least two digits.
-std::string HexText(std::uint32_t value);
-
-/// The file name of a path: the text after its last separator ("/" here;
-/// "\", "/" or ":" on Windows builds).
-std::string FileNamePart(std::string_view path);
-
 /// File offset of a stored address under the fixed-base rule: address -
 /// FixedImageBase with 32-bit wrap-around, taken as signed. Negative offsets
 /// cannot be read. Runs use it for addresses no section maps.
 constexpr std::int32_t OffsetOfAddress(std::uint32_t address) {
   return static_cast<std::int32_t>(address - FixedImageBase);
 }
-
-/// Windows-1252 bytes as UTF-8 (the five bytes undefined there map to the
-/// C1 control of the same value, as Windows does).
-std::string DecodeAnsi(std::string_view bytes);
 
 }  // namespace kovrel
