@@ -85,6 +85,10 @@ bench: deps-test
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target kovrel_bench
 	$(BENCH_DIR)/bench/kovrel_bench
 
+# The Debian package, built from the main tree: $(BUILD_DIR)/package/kovrel_<version>_<arch>.deb.
+package: deps-package build
+	cd $(BUILD_DIR) && cpack -G DEB -B $(CURDIR)/$(BUILD_DIR)/package
+
 run: build
 	@scripts/run-viewer $(BUILD_DIR)
 
