@@ -1,5 +1,6 @@
 # Kovrel: `make run` starts the viewer, `make test` builds and runs every test.
-# Both install the Debian/Ubuntu packages they need first (scripts/install-deps).
+# Both install the Debian/Ubuntu packages they need first (scripts/install-deps):
+# `make run` only what the viewer needs, `make test` the test tools besides.
 
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -11,25 +12,44 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 120
 
-.PHONY: all deps configure build test run dump-samples bench clean
+.PHONY: all deps deps-package deps-test configure build build-tests test format format-check \
+  run dump-samples bench package clean
 
 all: build
 
 deps:
 	@scripts/install-deps
+deps-package:
+	@scripts/install-deps --package
+deps-test:
+	@scripts/install-deps --test
 
+# The viewer and kovrel-dump. A tree configured by `make test` keeps its tests.
 $(BUILD_DIR)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKOVREL_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 
 configure: deps $(BUILD_DIR)/CMakeCache.txt
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+# The same tree with the tests, warnings as errors.
+build-tests: deps-test
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKOVREL_BUILD_TESTS=ON \
+	  -DKOVREL_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: format-check build-tests
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory sanitize
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS)
+
+# clang-format on the project's own C++ sources; `make test` fails first
+# when one is not formatted.
+format: deps-test
+	scripts/format
+format-check: deps-test
+	scripts/format --check
 
 # The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer
 # with leak checking, in a tree of its own; -O1 keeps it quick to build and
@@ -39,7 +59,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/hostile/lsan-third-party.supp:print_suppressions=0
 
 .PHONY: sanitize
-sanitize: deps
+sanitize: deps-test
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DKOVREL_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
@@ -48,7 +68,7 @@ sanitize: deps
 # libFuzzer on the analysis and on kovrel-dump's output for FUZZ_SECONDS in
 # all (clang, a tree of its own); corpora persist in $(FUZZ_DIR)/corpus.
 .PHONY: fuzz
-fuzz: deps
+fuzz: deps-test
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKOVREL_FUZZ=ON -DKOVREL_BUILD_UI=OFF -DKOVREL_BUILD_TESTS=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target analyze_file_fuzzer dump_output_fuzzer kovrel_fuzz_seeds
@@ -60,19 +80,24 @@ dump-samples: build
 
 # Benchmarks against the I/O floor in a Release build of their own; ends
 # with a table. Not part of `make test`.
-bench: deps
+bench: deps-test
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DKOVREL_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target kovrel_bench
 	$(BENCH_DIR)/bench/kovrel_bench
 
+# The Debian package, built from the main tree: $(BUILD_DIR)/package/kovrel_<version>_<arch>.deb.
+package: deps-package build
+	cd $(BUILD_DIR) && cpack -G DEB -B $(CURDIR)/$(BUILD_DIR)/package
+
 run: build
 	@scripts/run-viewer $(BUILD_DIR)
 
+# Every tree the targets above make.
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(BENCH_DIR)
 
 # Renders the window after a run on the realistic sample to docs/screenshot.png;
 # needs no display.
 .PHONY: screenshot
-screenshot: build
+screenshot: build-tests
 	cd $(BUILD_DIR)/samples && QT_QPA_PLATFORM=offscreen ../tests/ui/kovrel_screenshot $(CURDIR)/docs/screenshot.png

@@ -26,7 +26,6 @@ constexpr std::array<std::uint32_t, 8> kControlTypes = {
 constexpr std::array<const char*, 8> kControlNames = {"Command", "Label", "Text",    "Combo",
                                                       "List",    "Text",  "Picture", "Timer"};
 
-
 }  // namespace
 
 fixture::ProjectDesc LargeProject() {
@@ -90,7 +89,8 @@ BenchImage PrepareImage(const std::string& name, const fixture::Image& image,
   AnalyzeFile(out.path, sink);
   const std::vector<iotrace::Event> events = iotrace::Stop();
   if (!sink.rootExpanded)
-    throw std::runtime_error(name + ": the run did not complete: " + (sink.log.empty() ? std::string() : sink.log.back()));
+    throw std::runtime_error(name + ": the run did not complete: " +
+                             (sink.log.empty() ? std::string() : sink.log.back()));
   out.nodes = sink.nodes;
 
   // The replay mirrors this shape, so anything else would make it unfair.

@@ -1,4 +1,4 @@
-// kovrel-dump [--json] [--] FILE...: prints what the analysis finds in each file.
+// kovrel-dump [OPTION]... [--] FILE...: prints what the analysis finds in each file.
 #include <unistd.h>
 
 #include <array>

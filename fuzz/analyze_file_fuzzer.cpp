@@ -60,7 +60,8 @@ class CheckingSink final : public kovrel::ResultSink {
     } else {
       Check(clears_ == 2, "log line before the panes were cleared");
       Check(IsValidUtf8(text), "log line not UTF-8", text);
-      if (!log.empty()) Check(!log.back().starts_with(kovrel::kErrorPrefix), "line after an error line", text);
+      if (!log.empty())
+        Check(!log.back().starts_with(kovrel::kErrorPrefix), "line after an error line", text);
       log.emplace_back(text);
     }
     ++calls_;
@@ -95,7 +96,8 @@ class CheckingSink final : public kovrel::ResultSink {
   void SetNodeImage(kovrel::ResultNode node, int index) override {
     Announced();
     Index(node);
-    Check(index >= 0 && index < kovrel::kImageCount && index != kovrel::kImageUnused, "image index");
+    Check(index >= 0 && index < kovrel::kImageCount && index != kovrel::kImageUnused,
+          "image index");
   }
   void AttachPropertyList(kovrel::ResultNode node) override {
     Announced();

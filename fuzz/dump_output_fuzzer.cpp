@@ -93,7 +93,8 @@ void CheckText(const CollectingSink& run) {
     Check(k < lines.size(), "text has too few lines");
     return lines[k++];
   };
-  for (const std::string& line : run.log()) Check(Unescape(next()) == line, "log line changed", line);
+  for (const std::string& line : run.log())
+    Check(Unescape(next()) == line, "log line changed", line);
   const auto node = [&](const auto& self, const NodeView& n, std::size_t depth) -> void {
     std::string_view l = next();
     const std::string indent(2 * depth, ' ');
@@ -148,7 +149,8 @@ void CheckJson(std::string_view path, const CollectingSink& run) {
   }
   SameText(doc.at("path"), path, "path");
   Check(doc.at("log").size() == run.log().size(), "log length");
-  for (std::size_t i = 0; i < run.log().size(); ++i) SameText(doc["log"][i], run.log()[i], "log line");
+  for (std::size_t i = 0; i < run.log().size(); ++i)
+    SameText(doc["log"][i], run.log()[i], "log line");
   const auto tops = run.topLevel();
   Check(doc.at("tree").size() == tops.size(), "top-level count");
   for (std::size_t i = 0; i < tops.size(); ++i) CheckJsonNode(doc["tree"][i], tops[i]);

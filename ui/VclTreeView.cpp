@@ -72,8 +72,7 @@ void PropertyList::Add(QByteArrayView utf8Line) {
   // it would reallocate on nearly every line.
   const qsizetype at = text_.size();
   const qsizetype size = at + n + utf8Line.size();
-  if (size > text_.capacity())
-    text_.reserve(std::max({size, 2 * text_.capacity(), qsizetype{96}}));
+  if (size > text_.capacity()) text_.reserve(std::max({size, 2 * text_.capacity(), qsizetype{96}}));
   text_.resize(size);
   char* out = text_.data() + at;
   std::memcpy(out, head, static_cast<std::size_t>(n));

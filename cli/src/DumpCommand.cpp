@@ -1,6 +1,14 @@
 #include "kovrel/cli/DumpCommand.h"
 
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <vector>
 
 #include "kovrel/Engine.h"
 #include "kovrel/cli/CollectingSink.h"
@@ -8,59 +16,168 @@
 
 namespace kovrel::cli {
 
+namespace {
+
+constexpr std::string_view kDescription =
+    "Analyses each Visual Basic 5/6 executable and prints the log and the result tree.";
+
+constexpr std::string_view kFooter =
+    "Exit status: 0 all runs completed, 1 some run ended on an error line,\n"
+    "2 bad command line or unreadable file list, 3 output could not be written.";
+
+// The option table. Each option is one line here, and --help is written
+// from it, so a new option is one more line.
+void AddOptions(CLI::App& app, DumpOptions& o) {
+  app.add_flag("--json", o.json, "one JSON object per file (JSON Lines)");
+  app.add_flag("--literal", o.literal,
+               "the first reading rules, for comparison: addresses minus 0x400000\n"
+               "without the section table, the VB6 runtime header only, and both\n"
+               "handler slots as read even where the control has none");
+  CLI::Option* filesFrom =
+      app.add_option("--files-from", o.filesFrom,
+                     "also analyse the paths in LIST, one per line (- = standard input)")
+          ->type_name("LIST");
+  app.add_flag("-0,--null", o.nulSeparated, "the --files-from list is NUL-separated")
+      ->needs(filesFrom);
+  app.add_option("FILE", o.files, "a file to analyse")->type_name("");
+}
+
+// The usage lines first, then what the tool does, one line per option and
+// the exit statuses; the positional FILE is in the usage lines only.
+class UsageFormatter final : public CLI::Formatter {
+ public:
+  UsageFormatter() { column_width(22); }
+
+  std::string make_help(const CLI::App* app, std::string name,
+                        CLI::AppFormatMode mode) const override {
+    return make_usage(app, name) + make_description(app) + make_groups(app, mode) + '\n' +
+           make_footer(app);
+  }
+  std::string make_usage(const CLI::App*, std::string) const override {
+    return "usage: kovrel-dump [OPTION]... [--] FILE...\n"
+           "       kovrel-dump [OPTION]... --files-from LIST [--] [FILE]...\n";
+  }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    return opt->get_type_name().empty() ? std::string() : " " + opt->get_type_name();
+  }
+};
+
+std::unique_ptr<CLI::App> MakeApp(DumpOptions& options) {
+  auto app = std::make_unique<CLI::App>(std::string(kDescription), "kovrel-dump");
+  app->formatter(std::make_shared<UsageFormatter>());
+  app->set_help_flag("-h,--help", "show this text");
+  app->set_version_flag("--version", DumpVersionLine(), "show the version");
+  app->footer(std::string(kFooter));
+  // An unknown option is reported by name below rather than as a list.
+  app->allow_extras();
+  AddOptions(*app, options);
+  return app;
+}
+
+}  // namespace
+
 DumpOptions ParseDumpArguments(std::span<const std::string_view> args) {
   DumpOptions options;
-  bool optionsEnded = false;
-  for (const std::string_view arg : args) {
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      options.files.emplace_back(arg);
-    } else if (arg == "--") {
-      optionsEnded = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--literal") {
-      options.literal = true;
-    } else if (arg == "--help" || arg == "-h") {
-      options.action = DumpOptions::Action::kHelp;
-      return options;
-    } else if (arg == "--version") {
-      options.action = DumpOptions::Action::kVersion;
-      return options;
-    } else {
-      options.action = DumpOptions::Action::kUsageError;
-      options.error = "unknown option '" + TerminalSafe(arg) + "'";
-      return options;
-    }
+  const std::unique_ptr<CLI::App> app = MakeApp(options);
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app->parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    options.action = DumpOptions::Action::kHelp;
+    return options;
+  } catch (const CLI::CallForVersion&) {
+    options.action = DumpOptions::Action::kVersion;
+    return options;
+  } catch (const CLI::ParseError& e) {
+    options.action = DumpOptions::Action::kUsageError;
+    options.error = TerminalSafe(e.what());
+    return options;
   }
-  if (options.files.empty()) {
+  // What CLI11 leaves over is the unknown options and the "--" it consumed.
+  std::vector<std::string> unknown = app->remaining();
+  std::erase(unknown, "--");
+  if (!unknown.empty()) {
+    options.action = DumpOptions::Action::kUsageError;
+    options.error = "unknown option '" + TerminalSafe(unknown.front()) + "'";
+  } else if (options.files.empty() && !options.filesFrom) {
     options.action = DumpOptions::Action::kUsageError;
     options.error = "no file given";
   }
   return options;
 }
 
-std::string_view DumpUsage() {
-  return "usage: kovrel-dump [--json] [--literal] [--] FILE...\n"
-         "Analyses each Visual Basic 5/6 executable and prints the log and the result tree.\n"
-         "  --json     one JSON object per file (JSON Lines)\n"
-         "  --literal  the first reading rules, for comparison: addresses minus 0x400000\n"
-         "             without the section table, the VB6 runtime header only, and both\n"
-         "             handler slots as read even where the control has none\n"
-         "  --help     show this text\n"
-         "  --version  show the version\n"
-         "Exit status: 0 all runs completed, 1 some run ended on an error line,\n"
-         "2 bad command line, 3 output could not be written.\n";
+std::string DumpUsage() {
+  DumpOptions unused;
+  return MakeApp(unused)->help();
 }
 
 std::string DumpVersionLine() {
   return "kovrel-dump " KOVREL_VERSION "\n";
 }
 
-int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err) {
+namespace {
+
+// The paths to analyse: the command line's, then the list's, one at a time.
+class PathSource {
+ public:
+  PathSource(const DumpOptions& options, std::istream* list)
+      : files_(options.files), list_(list), separator_(options.nulSeparated ? '\0' : '\n') {}
+
+  // False when every path has been given (or the list stopped reading).
+  bool Next(std::string& path) {
+    if (next_ < files_.size()) {
+      path = files_[next_++];
+      return true;
+    }
+    // An empty entry (a blank line, a trailing separator) names no file.
+    while (list_ != nullptr && std::getline(*list_, path, separator_)) {
+      if (!path.empty()) return true;
+    }
+    return false;
+  }
+
+  bool ListFailed() const { return list_ != nullptr && list_->bad(); }
+
+ private:
+  const std::vector<std::string>& files_;
+  std::size_t next_ = 0;
+  std::istream* list_;
+  char separator_;
+};
+
+}  // namespace
+
+int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
+            std::istream& standardInput) {
+  std::ifstream listFile;
+  std::istream* list = nullptr;
+  if (options.filesFrom) {
+    const std::string& name = *options.filesFrom;
+    if (name == "-") {
+      list = &standardInput;
+    } else {
+      std::error_code ec;
+      errno = 0;
+      if (std::filesystem::is_directory(name, ec)) {
+        errno = EISDIR;
+      } else {
+        listFile.open(name, std::ios::binary);
+      }
+      if (!listFile.is_open()) {
+        err << "kovrel-dump: cannot read file list '" << TerminalSafe(name)
+            << "': " << std::strerror(errno != 0 ? errno : EIO) << '\n';
+        return kExitUsage;
+      }
+      list = &listFile;
+    }
+  }
+
   int status = kExitCompleted;
   CollectingSink sink;
   bool first = true;
-  for (const std::string& path : options.files) {
+  PathSource paths(options, list);
+  for (std::string path; paths.Next(path);) {
     try {
       AnalyzeFile(path, sink, AnalyzeOptions{.literal = options.literal});
     } catch (const std::exception& e) {
@@ -79,7 +196,15 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err) {
     first = false;
     if (!out) break;
   }
+  if (out && paths.ListFailed()) {
+    err << "kovrel-dump: reading the file list failed\n";
+    return kExitUsage;
+  }
   return status;
+}
+
+int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err) {
+  return RunDump(options, out, err, std::cin);
 }
 
 }  // namespace kovrel::cli

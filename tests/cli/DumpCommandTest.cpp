@@ -10,8 +10,12 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ImageBuilder.h"
@@ -35,6 +39,8 @@ struct ParseCase {
   bool json;
   std::vector<std::string> files;
   bool literal = false;
+  std::optional<std::string> filesFrom = std::nullopt;
+  bool nulSeparated = false;
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) {
@@ -55,6 +61,8 @@ TEST_P(ParseArgumentsTest, Parses) {
   EXPECT_EQ(o.literal, c.literal);
   if (c.action == Action::kDump) {
     EXPECT_EQ(o.files, c.files);
+    EXPECT_EQ(o.filesFrom, c.filesFrom);
+    EXPECT_EQ(o.nulSeparated, c.nulSeparated);
   }
 }
 
@@ -80,7 +88,41 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"unknown_short", {"-x.exe"}, Action::kUsageError, false, {}},
         ParseCase{"help_wins_over_missing_files", {"--help"}, Action::kHelp, false, {}},
         ParseCase{"short_help", {"a.exe", "-h"}, Action::kHelp, false, {}},
-        ParseCase{"version", {"--version", "--bogus"}, Action::kVersion, false, {}}),
+        ParseCase{"version", {"--version", "--bogus"}, Action::kVersion, false, {}},
+        ParseCase{
+            "files_from_stdin_alone", {"--files-from", "-"}, Action::kDump, false, {}, false, "-"},
+        ParseCase{"files_from_with_equals_and_files",
+                  {"a.exe", "--files-from=list", "--json", "b.exe"},
+                  Action::kDump,
+                  true,
+                  {"a.exe", "b.exe"},
+                  false,
+                  "list"},
+        ParseCase{"nul_short_before_list",
+                  {"-0", "--files-from", "-"},
+                  Action::kDump,
+                  false,
+                  {},
+                  false,
+                  "-",
+                  true},
+        ParseCase{"nul_long_after_list",
+                  {"--files-from", "list", "--null", "--", "-0"},
+                  Action::kDump,
+                  false,
+                  {"-0"},
+                  false,
+                  "list",
+                  true},
+        ParseCase{
+            "files_from_without_value", {"a.exe", "--files-from"}, Action::kUsageError, false, {}},
+        ParseCase{"files_from_twice",
+                  {"--files-from", "a", "--files-from", "b"},
+                  Action::kUsageError,
+                  false,
+                  {}},
+        ParseCase{"nul_without_files_from", {"-0", "a.exe"}, Action::kUsageError, false, {}},
+        ParseCase{"help_after_unknown", {"--bogus", "--help"}, Action::kHelp, false, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- the executable ----
@@ -98,11 +140,14 @@ std::string ReadAll(const fs::path& path) {
   return s.str();
 }
 
-// Runs kovrel-dump in dir with args. stdoutFd, when given, replaces the
-// captured standard output.
-Result RunTool(const fs::path& dir, const std::vector<std::string>& args, int stdoutFd = -1) {
+// Runs kovrel-dump in dir with args and input as its standard input.
+// stdoutFd, when given, replaces the captured standard output.
+Result RunTool(const fs::path& dir, const std::vector<std::string>& args, int stdoutFd = -1,
+               const std::string& input = "") {
+  const fs::path inPath = dir / ".stdin";
   const fs::path outPath = dir / ".stdout";
   const fs::path errPath = dir / ".stderr";
+  std::ofstream(inPath, std::ios::binary) << input;
   std::vector<char*> argv;
   std::string program = KOVREL_DUMP_PATH;
   argv.push_back(program.data());
@@ -115,7 +160,9 @@ Result RunTool(const fs::path& dir, const std::vector<std::string>& args, int st
     const int out =
         stdoutFd >= 0 ? stdoutFd : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
+    const int in = open(inPath.c_str(), O_RDONLY);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(dir.c_str()) != 0)
       _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
@@ -173,8 +220,9 @@ class DumpTool : public ::testing::Test {
     dir_ = nullptr;
   }
   static std::string File(const std::string& name) { return (*dir_ / name).string(); }
-  static Result Run(const std::vector<std::string>& args, int stdoutFd = -1) {
-    return RunTool(*dir_, args, stdoutFd);
+  static Result Run(const std::vector<std::string>& args, int stdoutFd = -1,
+                    const std::string& input = "") {
+    return RunTool(*dir_, args, stdoutFd, input);
   }
 
   static fs::path* dir_;
@@ -351,6 +399,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "Analyzing --json ...\nERROR: ",
                  ""},
         ExitCase{"help", {"--help"}, 0, "usage: kovrel-dump", ""},
+        ExitCase{"list_missing",
+                 {"--files-from", "missing.txt", "Realistic.exe"},
+                 2,
+                 "",
+                 "kovrel-dump: cannot read file list 'missing.txt': No such file or directory\n"},
+        ExitCase{"list_is_a_folder",
+                 {"--files-from", ".", "Realistic.exe"},
+                 2,
+                 "",
+                 "kovrel-dump: cannot read file list '.': Is a directory\n"},
+        ExitCase{"empty_list_from_stdin", {"--files-from", "-"}, 0, "", ""},
+        ExitCase{"nul_without_list",
+                 {"-0", "Realistic.exe"},
+                 2,
+                 "",
+                 "kovrel-dump: --null requires --files-from\nusage: "},
         ExitCase{"version", {"--version"}, 0, "kovrel-dump " KOVREL_VERSION "\n", ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -405,6 +469,108 @@ TEST_F(DumpTool, SeveralFilesInOrderEvenAfterFailures) {
     EXPECT_TRUE(blocks[i].starts_with("Analyzing " + files[i] + " ...\n")) << blocks[i];
   }
   EXPECT_EQ(blocks.front(), blocks.back());
+}
+
+std::vector<std::string> JsonPaths(const std::string& out) {
+  std::vector<std::string> paths;
+  for (const std::string& line : Lines(out)) paths.push_back(ordered_json::parse(line)["path"]);
+  return paths;
+}
+
+TEST_F(DumpTool, FilesFromListRunAfterTheCommandLineFiles) {
+  // A blank line names no file; the last line needs no newline.
+  std::ofstream(File("list.txt"), std::ios::binary) << "NotVb.exe\n\nmissing.exe";
+  const Result fromFile = Run({"--json", "Truncated.exe", "--files-from", "list.txt"});
+  EXPECT_EQ(fromFile.status, 1) << fromFile.err;
+  EXPECT_EQ(fromFile.err, "");
+  EXPECT_EQ(JsonPaths(fromFile.out),
+            (std::vector<std::string>{"Truncated.exe", "NotVb.exe", "missing.exe"}));
+
+  const Result fromStdin =
+      Run({"--files-from", "-", "--json"}, -1, "Realistic.exe\nRealistic.exe\n\n");
+  EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
+  const auto lines = Lines(fromStdin.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_EQ(lines[0], Lines(Run({"--json", "Realistic.exe"}).out).at(0));
+
+  // Text output separates the runs as with files on the command line.
+  const Result text = Run({"--files-from", "-"}, -1, "NotVb.exe\nRealistic.exe\n");
+  EXPECT_EQ(text.out, Run({"NotVb.exe", "Realistic.exe"}).out);
+}
+
+TEST_F(DumpTool, NulSeparatedListCarriesAnyName) {
+  const fixture::Image realistic = fixture::BuildVbImage(fixture::RealisticProject());
+  realistic.WriteTo(File("new\nline.exe"));
+  realistic.WriteTo(File(" lead space.exe"));
+  const std::string list("new\nline.exe\0 lead space.exe\0\0", 31);
+
+  const Result nul = Run({"-0", "--json", "--files-from", "-"}, -1, list);
+  EXPECT_EQ(nul.status, 0) << nul.out << nul.err;
+  EXPECT_EQ(JsonPaths(nul.out), (std::vector<std::string>{"new\nline.exe", " lead space.exe"}));
+
+  // Read by lines, the same name is two names, neither of them a file.
+  const Result lines = Run({"--json", "--files-from", "-"}, -1, "new\nline.exe\n");
+  EXPECT_EQ(lines.status, 1);
+  EXPECT_EQ(JsonPaths(lines.out), (std::vector<std::string>{"new", "line.exe"}));
+}
+
+// A list that hands out one path per read and notes how much output had
+// been written before each; after its paths it ends or fails.
+class OnePathPerRead final : public std::streambuf {
+ public:
+  OnePathPerRead(std::vector<std::string> paths, const std::ostringstream& out, bool fail)
+      : paths_(std::move(paths)), out_(out), fail_(fail) {}
+
+  const std::vector<std::size_t>& outputBeforeRead() const { return outputBeforeRead_; }
+
+ protected:
+  int_type underflow() override {
+    if (next_ == paths_.size()) {
+      if (fail_) throw std::runtime_error("device gone");
+      return traits_type::eof();
+    }
+    outputBeforeRead_.push_back(out_.str().size());
+    current_ = paths_[next_++] + '\n';
+    setg(current_.data(), current_.data(), current_.data() + current_.size());
+    return traits_type::to_int_type(current_[0]);
+  }
+
+ private:
+  std::vector<std::string> paths_;
+  const std::ostringstream& out_;
+  bool fail_;
+  std::size_t next_ = 0;
+  std::string current_;
+  std::vector<std::size_t> outputBeforeRead_;
+};
+
+TEST_F(DumpTool, ListIsReadAsTheRunsGo) {
+  DumpOptions options;
+  options.json = true;
+  options.filesFrom = "-";
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "list fails after its paths" : "list ends");
+    std::ostringstream out;
+    std::ostringstream err;
+    OnePathPerRead list({File("Realistic.exe"), File("NotVb.exe")}, out, fail);
+    std::istream in(&list);
+    const int status = RunDump(options, out, err, in);
+
+    // Each path was read only once the run before it had been written.
+    const std::vector<std::size_t>& before = list.outputBeforeRead();
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_EQ(before[0], 0u);
+    EXPECT_GT(before[1], 0u);
+    EXPECT_EQ(Lines(out.str()).size(), 2u);
+    if (fail) {
+      EXPECT_EQ(status, kExitUsage);
+      EXPECT_EQ(err.str(), "kovrel-dump: reading the file list failed\n");
+    } else {
+      EXPECT_EQ(status, kExitRunError);  // NotVb.exe
+      EXPECT_EQ(err.str(), "");
+    }
+  }
 }
 
 TEST_F(DumpTool, PathIsPrintedAsGivenEvenWhenNotUtf8) {

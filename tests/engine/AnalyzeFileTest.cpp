@@ -74,11 +74,11 @@ TEST_F(AnalyzeFileTest, FileNameIsShownAsUtf8) {
   } cases[] = {
       {"caf\xC3\xA9.exe", "caf\xC3\xA9.exe"},
       {"\xF0\x9F\x98\x80.exe", "\xF0\x9F\x98\x80.exe"},
-      {"\xE9.exe", bad + ".exe"},                             // Latin-1, not UTF-8
-      {"\xE2\x82.exe", bad + bad + ".exe"},                  // cut short
-      {"\xC0\xAF.exe", bad + bad + ".exe"},                  // overlong
-      {"\xE0\x80\xAF.exe", bad + bad + bad + ".exe"},       // overlong
-      {"\xED\xA0\x80.exe", bad + bad + bad + ".exe"},       // surrogate
+      {"\xE9.exe", bad + ".exe"},                                // Latin-1, not UTF-8
+      {"\xE2\x82.exe", bad + bad + ".exe"},                      // cut short
+      {"\xC0\xAF.exe", bad + bad + ".exe"},                      // overlong
+      {"\xE0\x80\xAF.exe", bad + bad + bad + ".exe"},            // overlong
+      {"\xED\xA0\x80.exe", bad + bad + bad + ".exe"},            // surrogate
       {"\xF4\x90\x80\x80.exe", bad + bad + bad + bad + ".exe"},  // past U+10FFFF
   };
   for (const auto& c : cases) {

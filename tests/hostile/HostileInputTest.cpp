@@ -105,8 +105,8 @@ TEST_F(HostileInputTest, FileChangedBetweenTwoRecords) {
   } cases[] = {
       {"emptied_before_project_info", "Project Info address at",
        [&](const std::string& p) { resize(p, 0); }, kReadFailure},
-      {"cut_before_an_event_table", "cmdOK",
-       [&](const std::string& p) { resize(p, cmdOkEvents); }, kReadFailure},
+      {"cut_before_an_event_table", "cmdOK", [&](const std::string& p) { resize(p, cmdOkEvents); },
+       kReadFailure},
       {"grown", "Project Info address at",
        [&](const std::string& p) { resize(p, realistic.bytes.size() * 3); }, kSameAsUntouched},
       // The run holds its own descriptor: a replaced or deleted name changes nothing.
@@ -116,8 +116,8 @@ TEST_F(HostileInputTest, FileChangedBetweenTwoRecords) {
       {"deleted", "Tree Struct address at",
        [&](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, kSameAsUntouched},
       // Rewritten in place: the records still to come are whatever the bytes are now.
-      {"zeroed_in_place", "Project Info address at",
-       [&](const std::string& p) { overwrite(p, 0); }, kReadFailure},
+      {"zeroed_in_place", "Project Info address at", [&](const std::string& p) { overwrite(p, 0); },
+       kReadFailure},
       {"filled_in_place", "frmAbout", [&](const std::string& p) { overwrite(p, 0xFF); },
        kAnyEnding},
   };
@@ -143,8 +143,7 @@ TEST_F(HostileInputTest, FileChangedBetweenTwoRecords) {
         EXPECT_EQ(sink.log.back(), kInternal);
         EXPECT_TRUE(sink.nodes.empty() || !sink.root().expanded);
         break;
-      case kAnyEnding:
-        break;
+      case kAnyEnding: break;
     }
   }
 }
@@ -153,7 +152,9 @@ TEST_F(HostileInputTest, CutBeforeAnEventTableKeepsTheControlWithItsFirstLines) 
   const Image realistic = fixture::BuildVbImage(fixture::RealisticProject());
   const std::string path = WriteImage(realistic);
   MeddlingSink sink("cmdOK", [&] {
-    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(realistic.at.modules[0].controls[0].eventTable)), 0);
+    ASSERT_EQ(::truncate(path.c_str(),
+                         static_cast<off_t>(realistic.at.modules[0].controls[0].eventTable)),
+              0);
   });
   AnalyzeFile(path, sink);
   const TraceNode& form = sink.child(sink.root(), 0);
@@ -163,7 +164,6 @@ TEST_F(HostileInputTest, CutBeforeAnEventTableKeepsTheControlWithItsFirstLines) 
 }
 
 // ---- tables that claim more than the file holds ----
-
 
 TEST_F(HostileInputTest, TablesRunningToTheEndOfALargeFileEndThereQuickly) {
   // Generous for a loaded two-core machine under the sanitizers; an
@@ -235,7 +235,8 @@ TEST_F(SparseFileTest, RecordsJustBelow2GiBAreRead) {
   const TraceSink low = Run(img);
   EXPECT_TRUE(near.root().expanded);
   EXPECT_EQ(TreeCalls(near), TreeCalls(low));
-  EXPECT_EQ(near.log.back(), "Module List start address at " + HexText(static_cast<std::uint32_t>(split.image.at.moduleList)));
+  EXPECT_EQ(near.log.back(), "Module List start address at " +
+                                 HexText(static_cast<std::uint32_t>(split.image.at.moduleList)));
   EXPECT_EQ(split.image.at.moduleList >> 24, 0x7Fu);
 }
 
@@ -264,7 +265,8 @@ TEST_F(SparseFileTest, ModuleCursorStopsAt2GiB) {
   const std::uint64_t listAt = k2GiB - 3 * 48;
   img.Put32(img.at.treeStruct + field::kTreeModuleList, Addr(static_cast<std::size_t>(listAt)));
   const std::size_t size = img.bytes.size();
-  for (int i = 0; i < 3; ++i) img.bytes.insert(img.bytes.end(), descriptor.begin(), descriptor.end());
+  for (int i = 0; i < 3; ++i)
+    img.bytes.insert(img.bytes.end(), descriptor.begin(), descriptor.end());
   const std::string path = WriteSparse({img, size, listAt}, "cursor.exe");
   if (!skip_.empty()) GTEST_SKIP() << skip_;
   const TraceSink sink = RunPath(path);
@@ -307,11 +309,13 @@ std::vector<std::string> RunAsNobody(const std::string& path) {
   ::close(fds[1]);
   std::string out;
   char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child failed: " + std::to_string(status)};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return {"child failed: " + std::to_string(status)};
   std::vector<std::string> lines;
   for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.push_back(out.substr(at, nl - at));
@@ -357,7 +361,8 @@ TEST_F(HostileInputTest, FileIsHeldReadOnlyAndUnlocked) {
       struct flock lk {};
       lk.l_type = F_WRLCK;
       lk.l_whence = SEEK_SET;
-      const bool ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lk) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      const bool ok =
+          fd >= 0 && ::fcntl(fd, F_SETLK, &lk) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
       _exit(ok ? 0 : 1);
     }
     ::waitpid(pid, &lockStatus, 0);

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 namespace kovrel::hostile {
 namespace {
@@ -33,9 +33,9 @@ void ForEachAddressField(const fixture::Layout& at, F&& f) {
 
 template <typename F>
 void ForEachRecordOffset(fixture::Layout& at, F&& f) {
-  for (std::size_t* p : {&at.peHeader, &at.entryPoint, &at.mainStruct, &at.anchorBlock,
-                         &at.projectInfo, &at.projectStruct, &at.treeStruct, &at.moduleList,
-                         &at.listEnd})
+  for (std::size_t* p :
+       {&at.peHeader, &at.entryPoint, &at.mainStruct, &at.anchorBlock, &at.projectInfo,
+        &at.projectStruct, &at.treeStruct, &at.moduleList, &at.listEnd})
     f(*p);
   for (auto& m : at.modules) {
     f(m.descriptor);
@@ -55,7 +55,8 @@ std::size_t NeededEnd(const fixture::Layout& at) {
                               at.treeStruct + 52, at.listEnd + 48});
   for (const auto& m : at.modules) {
     end = std::max({end, m.name + 256, m.objectInfo + 108});
-    for (const auto& c : m.controls) end = std::max({end, c.record + 40, c.name + 256, c.eventTable + 64});
+    for (const auto& c : m.controls)
+      end = std::max({end, c.record + 40, c.name + 256, c.eventTable + 64});
   }
   return end;
 }
@@ -113,7 +114,8 @@ void WriteSparse(const SplitImage& split, const std::string& path, std::uint64_t
   bool ok = writeAt(bytes.data(), std::min(headSize, bytes.size()), 0);
   if (ok && split.split < bytes.size())
     ok = writeAt(bytes.data() + split.split, bytes.size() - split.split, split.tailOffset);
-  const std::uint64_t end = split.tailOffset + (bytes.size() > split.split ? bytes.size() - split.split : 0);
+  const std::uint64_t end =
+      split.tailOffset + (bytes.size() > split.split ? bytes.size() - split.split : 0);
   if (ok && fileSize > end) ok = ::ftruncate(fd, static_cast<off_t>(fileSize)) == 0;
   if (::close(fd) != 0) ok = false;
   if (!ok) throw std::runtime_error("cannot write " + path);
@@ -127,10 +129,12 @@ std::vector<std::uint8_t> Slice(const fixture::Image& img, std::size_t at, std::
 }
 
 // Appends n copies of a record; returns where the first one went.
-std::size_t AppendCopies(fixture::Image& img, const std::vector<std::uint8_t>& record, std::size_t n) {
+std::size_t AppendCopies(fixture::Image& img, const std::vector<std::uint8_t>& record,
+                         std::size_t n) {
   const std::size_t at = img.bytes.size();
   img.bytes.reserve(at + record.size() * n);
-  for (std::size_t i = 0; i < n; ++i) img.bytes.insert(img.bytes.end(), record.begin(), record.end());
+  for (std::size_t i = 0; i < n; ++i)
+    img.bytes.insert(img.bytes.end(), record.begin(), record.end());
   return at;
 }
 
@@ -150,7 +154,8 @@ fixture::Image ControlsToTheEnd(std::size_t n) {
   const auto& form = img.at.modules[0];
   const auto record = Slice(img, form.controls[0].record, 40);
   img.Put32(form.objectInfo + field::kFormControlCount, 0x7FFFFFFF);
-  img.Put32(form.objectInfo + field::kFormControlArray, fixture::Addr(AppendCopies(img, record, n)));
+  img.Put32(form.objectInfo + field::kFormControlArray,
+            fixture::Addr(AppendCopies(img, record, n)));
   return img;
 }
 
@@ -159,7 +164,8 @@ fixture::Image ModulesToTheEnd(std::size_t n) {
   p.modules = {{fixture::kKindModule, "Module1", {}, {}}};
   fixture::Image img = fixture::BuildVbImage(p);
   const auto descriptor = Slice(img, img.at.modules[0].descriptor, 48);
-  img.Put32(img.at.treeStruct + field::kTreeModuleList, fixture::Addr(AppendCopies(img, descriptor, n)));
+  img.Put32(img.at.treeStruct + field::kTreeModuleList,
+            fixture::Addr(AppendCopies(img, descriptor, n)));
   return img;
 }
 
@@ -168,10 +174,12 @@ fixture::Image FormsSharingOneArray(std::size_t forms, std::size_t controls) {
   const auto& form = img.at.modules[0];
   const auto descriptor = Slice(img, form.descriptor, 48);
   const auto record = Slice(img, form.controls[0].record, 40);
-  img.Put32(img.at.treeStruct + field::kTreeModuleList, fixture::Addr(AppendCopies(img, descriptor, forms)));
+  img.Put32(img.at.treeStruct + field::kTreeModuleList,
+            fixture::Addr(AppendCopies(img, descriptor, forms)));
   // The list ends at the first control record: its bytes 4..7 are not the marker.
   img.Put32(form.objectInfo + field::kFormControlCount, static_cast<std::uint32_t>(controls));
-  img.Put32(form.objectInfo + field::kFormControlArray, fixture::Addr(AppendCopies(img, record, controls)));
+  img.Put32(form.objectInfo + field::kFormControlArray,
+            fixture::Addr(AppendCopies(img, record, controls)));
   img.PadTo(img.bytes.size() + 48);
   return img;
 }

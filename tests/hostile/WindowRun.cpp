@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTreeWidgetItemIterator>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +57,8 @@ int main(int argc, char** argv) {
         const QString log = form.Memo1->toPlainText().trimmed();
         const QString last = log.mid(log.lastIndexOf(QLatin1Char('\n')) + 1);
         std::printf("%s: %ld nodes, %d lists, last line \"%s\", %.3f s\n", file.c_str(), nodes,
-                    vcl::PropertyList::LiveCount() - liveBefore, last.toUtf8().constData(), seconds);
+                    vcl::PropertyList::LiveCount() - liveBefore, last.toUtf8().constData(),
+                    seconds);
         if (printLog) std::printf("%s\n", log.toUtf8().constData());
         if (vcl::PropertyList::LiveCount() - liveBefore != nodes) {
           std::fprintf(stderr, "kovrel_window_run: lists and nodes differ after a run\n");

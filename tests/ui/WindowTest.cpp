@@ -343,8 +343,9 @@ class WindowTest : public QObject {
     kovrel::ResultSink& sink = *form;
     sink.LogLine("");
     sink.LogLine("Analyzing x\nERROR: internal error.\r\x1b[2Jb.exe ...");
-    QCOMPARE(form->Memo1->toPlainText(),
-             QString::fromUtf8("Analyzing x\u240AERROR: internal error.\u240D\u241B[2Jb.exe ...\n"));
+    QCOMPARE(
+        form->Memo1->toPlainText(),
+        QString::fromUtf8("Analyzing x\u240AERROR: internal error.\u240D\u241B[2Jb.exe ...\n"));
     const kovrel::ResultNode root = sink.AddRootNode("a\nb\x7F");
     sink.AttachPropertyList(root);
     QCOMPARE(form->tv1->topLevelItem(0)->text(0), QString::fromUtf8("a\u240Ab\u2421"));

@@ -1,6 +1,8 @@
 // The kovrel-dump command: argument parsing and the loop over files.
 #pragma once
 
+#include <istream>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -12,31 +14,39 @@ namespace kovrel::cli {
 /// Exit statuses of kovrel-dump.
 inline constexpr int kExitCompleted = 0;  // every run completed
 inline constexpr int kExitRunError = 1;   // some run ended on an "ERROR: " line
-inline constexpr int kExitUsage = 2;      // bad command line
+inline constexpr int kExitUsage = 2;      // bad command line, or the file list cannot be read
 inline constexpr int kExitOutput = 3;     // the output could not be written
 
 struct DumpOptions {
   enum class Action { kDump, kHelp, kVersion, kUsageError };
   Action action = Action::kDump;
   bool json = false;
-  bool literal = false;            // the reading rules as first written
-  std::vector<std::string> files;  // as given, raw bytes
-  std::string error;               // set for kUsageError
+  bool literal = false;                  // the reading rules as first written
+  std::vector<std::string> files;        // as given, raw bytes
+  std::optional<std::string> filesFrom;  // --files-from: a list of paths, "-" = standard input
+  bool nulSeparated = false;             // -0: that list is NUL-separated, not one per line
+  std::string error;                     // set for kUsageError
 };
 
 /// Options may come before, between or after files; "--" ends them, and a
-/// lone "-" is a file name. --help and --version win over everything after.
+/// lone "-" is a file name. --help and --version win over everything else.
 DumpOptions ParseDumpArguments(std::span<const std::string_view> args);
 
-/// The short usage text (ends with '\n').
-std::string_view DumpUsage();
+/// The usage text --help prints, generated from the option table (ends with '\n').
+std::string DumpUsage();
 /// "kovrel-dump <version>\n".
 std::string DumpVersionLine();
 
-/// Analyses each file in order and writes its output to out; a run the
-/// engine could not finish (it threw) is reported on err. Returns the exit
-/// status for the runs (completed or run error); stops early only when out
-/// has failed.
+/// Analyses each file in order, the command line's first and then those of
+/// the --files-from list (read as the runs go, so output streams), and
+/// writes its output to out; a run the engine could not finish (it threw)
+/// is reported on err. A list of "-" is read from standardInput. Returns the
+/// exit status for the runs (completed or run error), or kExitUsage when the
+/// list cannot be opened (nothing is analysed then) or stops reading; stops
+/// early only then or when out has failed.
+int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
+            std::istream& standardInput);
+/// As above, with the process's standard input.
 int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace kovrel::cli
