@@ -24,21 +24,8 @@ int NodeView::image() const {
 bool NodeView::expanded() const {
   return sink_->nodes_[index_].expanded;
 }
-int NodeView::listsAttached() const {
-  return sink_->nodes_[index_].listsAttached;
-}
-bool NodeView::listBeforeFirstLine() const {
-  return !sink_->nodes_[index_].lineWithoutList;
-}
 std::size_t NodeView::propertyCount() const {
   return sink_->nodes_[index_].lineCount;
-}
-
-std::vector<std::string> NodeView::properties() const {
-  std::vector<std::string> out;
-  out.reserve(propertyCount());
-  forEachProperty([&out](std::string_view line) { out.emplace_back(line); });
-  return out;
 }
 
 std::size_t NodeView::childCount() const {
@@ -54,10 +41,6 @@ std::vector<NodeView> NodeView::children() const {
   out.reserve(childCount());
   for (const std::uint32_t c : sink_->nodes_[index_].children) out.push_back(NodeView(*sink_, c));
   return out;
-}
-
-ResultNode NodeView::handle() const {
-  return sink_->HandleOf(index_);
 }
 
 CollectingSink::CollectingSink() {
@@ -83,12 +66,11 @@ void CollectingSink::ClearResults() {
   blockFree_ = nullptr;
   blockLeft_ = 0;
   nodes_.reserve(64);
-  ++resultClears_;
   ++generation_;
 }
 
 void CollectingSink::ClearPropertyView() {
-  ++propertyViewClears_;
+  // kovrel-dump has no property view.
 }
 
 ResultNode CollectingSink::AddRootNode(std::string_view caption) {
@@ -113,7 +95,6 @@ void CollectingSink::AttachPropertyList(ResultNode node) {
   // A new list replaces the old one, lines and all.
   n.firstLine = n.lastLine = kNone;
   n.lineCount = 0;
-  ++n.listsAttached;
 }
 
 void CollectingSink::AddProperty(ResultNode node, std::string_view line) {
@@ -123,7 +104,6 @@ void CollectingSink::AddProperty(ResultNode node, std::string_view line) {
   const auto lineIndex = static_cast<std::uint32_t>(lines_.size());
   lines_.push_back(Line{text, kNone});
   Node& n = nodes_[index];
-  if (n.listsAttached == 0) n.lineWithoutList = true;
   if (n.lastLine == kNone) {
     n.firstLine = lineIndex;
   } else {
@@ -152,10 +132,6 @@ std::vector<NodeView> CollectingSink::topLevel() const {
   out.reserve(topLevel_.size());
   for (const std::uint32_t i : topLevel_) out.push_back(NodeView(*this, i));
   return out;
-}
-
-NodeView CollectingSink::node(ResultNode handle) const {
-  return NodeView(*this, IndexOf(handle));
 }
 
 CollectingSink::Text CollectingSink::Store(std::string_view text) {

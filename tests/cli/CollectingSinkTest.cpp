@@ -16,6 +16,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+std::vector<std::string> Lines(const NodeView& node) {
+  std::vector<std::string> out;
+  node.forEachProperty([&out](std::string_view line) { out.emplace_back(line); });
+  return out;
+}
+
 TEST(CollectingSink, EmptyLogLineEmptiesTheLog) {
   CollectingSink sink;
   sink.LogLine("one");
@@ -49,37 +55,32 @@ TEST(CollectingSink, RecordsTreeInCallOrder) {
   EXPECT_EQ(r.caption(), "a.exe");
   EXPECT_EQ(r.image(), kImageProject);
   EXPECT_TRUE(r.expanded());
-  EXPECT_THAT(r.properties(), ElementsAre("Name=P"));
+  EXPECT_THAT(Lines(r), ElementsAre("Name=P"));
   ASSERT_EQ(r.childCount(), 2u);
   EXPECT_EQ(r.child(0).caption(), "Form1");
   EXPECT_EQ(r.child(1).caption(), "Module1");
-  EXPECT_THAT(r.child(0).properties(), ElementsAre("Name=Form1", "Type=Form", "Type=Form"));
+  EXPECT_THAT(Lines(r.child(0)), ElementsAre("Name=Form1", "Type=Form", "Type=Form"));
   EXPECT_FALSE(r.child(0).expanded());
   EXPECT_EQ(r.child(0).image(), -1);
-  EXPECT_FALSE(r.child(1).hasPropertyList());
+  EXPECT_EQ(r.child(1).propertyCount(), 0u);
   ASSERT_EQ(r.child(0).childCount(), 1u);
   EXPECT_EQ(r.child(0).child(0).image(), kImageCommandButton);
-  EXPECT_EQ(sink.node(module).caption(), "Module1");
-  EXPECT_EQ(sink.node(button).handle(), button);
-  EXPECT_EQ(sink.nodeCount(), 4u);
+  EXPECT_EQ(r.child(0).child(0).caption(), "Command1");
+  EXPECT_EQ(r.child(1).caption(), "Module1");
+  sink.AddProperty(module, "Name=Module1");
+  sink.SetNodeImage(button, kImageLabel);
+  EXPECT_THAT(Lines(r.child(1)), ElementsAre("Name=Module1"));
+  EXPECT_EQ(r.child(0).child(0).image(), kImageLabel);
 }
 
-TEST(CollectingSink, TellsWhetherTheListCameBeforeTheFirstLine) {
+TEST(CollectingSink, ANewListReplacesTheOldOneLinesAndAll) {
   CollectingSink sink;
   const ResultNode root = sink.AddRootNode("r");
-  const ResultNode good = sink.AddChildNode(root, "good");
-  const ResultNode late = sink.AddChildNode(root, "late");
-  sink.AttachPropertyList(good);
-  sink.AddProperty(good, "Name=good");
-  sink.AddProperty(late, "Name=late");
-  sink.AttachPropertyList(late);
-
-  EXPECT_TRUE(sink.node(good).listBeforeFirstLine());
-  EXPECT_EQ(sink.node(good).listsAttached(), 1);
-  EXPECT_FALSE(sink.node(late).listBeforeFirstLine());
-  // A new list replaces the old one, lines and all.
-  EXPECT_EQ(sink.node(late).propertyCount(), 0u);
-  EXPECT_EQ(sink.node(late).listsAttached(), 1);
+  sink.AttachPropertyList(root);
+  sink.AddProperty(root, "Name=old");
+  sink.AttachPropertyList(root);
+  sink.AddProperty(root, "Name=new");
+  EXPECT_THAT(Lines(*sink.root()), ElementsAre("Name=new"));
 }
 
 TEST(CollectingSink, ClearResultsDropsEveryNodeAndItsHandles) {
@@ -92,10 +93,8 @@ TEST(CollectingSink, ClearResultsDropsEveryNodeAndItsHandles) {
   sink.ClearPropertyView();
 
   EXPECT_FALSE(sink.root().has_value());
-  EXPECT_EQ(sink.nodeCount(), 0u);
+  EXPECT_THAT(sink.topLevel(), IsEmpty());
   EXPECT_THAT(sink.log(), ElementsAre("kept"));
-  EXPECT_EQ(sink.resultClears(), 1);
-  EXPECT_EQ(sink.propertyViewClears(), 1);
   EXPECT_THROW(sink.AddChildNode(old, "x"), std::out_of_range);
   EXPECT_THROW(sink.AddProperty(ResultNode{}, "x"), std::out_of_range);
   // Even once the next run's root sits where the old one was.
@@ -124,7 +123,7 @@ TEST(CollectingSink, KeepsEveryTextIntactAcrossManyNodes) {
   for (int i = 0; i < kNodes; ++i) {
     const NodeView n = r.child(static_cast<std::size_t>(i));
     ASSERT_EQ(n.caption(), "node" + std::to_string(i));
-    const auto lines = n.properties();
+    const auto lines = Lines(n);
     ASSERT_EQ(lines.size(), i % 20000 == 7 ? 3u : 2u);
     ASSERT_EQ(lines.front(), "Name=node" + std::to_string(i));
     if (lines.size() == 3) {
@@ -149,7 +148,7 @@ TEST(CollectingSink, SecondRunHoldsNothingOfTheFirst) {
   EXPECT_FALSE(sink.HasErrorLine());
   AnalyzeFile(notVb, sink);
   EXPECT_FALSE(sink.root().has_value());
-  EXPECT_EQ(sink.nodeCount(), 0u);
+  EXPECT_THAT(sink.topLevel(), IsEmpty());
   ASSERT_FALSE(sink.log().empty());
   EXPECT_EQ(sink.log().front(), "Analyzing sink_notvb" + tag + ".exe ...");
   EXPECT_TRUE(sink.log().back().starts_with(kErrorPrefix));

@@ -237,7 +237,9 @@ void ExpectSameTree(const ordered_json& json, const NodeView& node, bool isRoot)
   EXPECT_EQ(json["caption"], node.caption());
   EXPECT_EQ(json["image"], node.image());
   EXPECT_EQ(json["expanded"], isRoot);
-  EXPECT_EQ(json["properties"].get<std::vector<std::string>>(), node.properties());
+  std::vector<std::string> lines;
+  node.forEachProperty([&lines](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(json["properties"].get<std::vector<std::string>>(), lines);
   ASSERT_EQ(json["children"].size(), node.childCount());
   for (std::size_t i = 0; i < node.childCount(); ++i) {
     ExpectSameTree(json["children"][i], node.child(i), false);

@@ -1,6 +1,5 @@
 // A result sink that records a whole run in memory: the log lines and the
-// tree of nodes with their property lines. kovrel-dump prints from it; tests
-// inspect it.
+// tree of nodes with their property lines. kovrel-dump prints from it.
 #pragma once
 
 #include <cstddef>
@@ -26,15 +25,7 @@ class NodeView {
   int image() const;
   /// Whether ExpandNode reached the node.
   bool expanded() const;
-  /// How many times AttachPropertyList reached the node.
-  int listsAttached() const;
-  bool hasPropertyList() const { return listsAttached() > 0; }
-  /// False when a line arrived while the node had no property list.
-  bool listBeforeFirstLine() const;
-
   std::size_t propertyCount() const;
-  /// The node's lines, copied (convenient for matchers).
-  std::vector<std::string> properties() const;
   /// Calls f(std::string_view) for each line, in order, without copying.
   template <typename F>
   void forEachProperty(F&& f) const;
@@ -42,9 +33,6 @@ class NodeView {
   std::size_t childCount() const;
   NodeView child(std::size_t i) const;
   std::vector<NodeView> children() const;
-
-  /// The handle the sink handed to the engine for this node.
-  ResultNode handle() const;
 
  private:
   friend class CollectingSink;
@@ -82,12 +70,6 @@ class CollectingSink final : public ResultSink {
   std::optional<NodeView> root() const;
   /// Every top-level node, first first (a correct run adds one at most).
   std::vector<NodeView> topLevel() const;
-  std::size_t nodeCount() const { return nodes_.size(); }
-  /// The node behind a handle this sink handed out.
-  NodeView node(ResultNode handle) const;
-
-  int resultClears() const { return resultClears_; }
-  int propertyViewClears() const { return propertyViewClears_; }
 
  private:
   friend class NodeView;
@@ -109,9 +91,7 @@ class CollectingSink final : public ResultSink {
     std::uint32_t lastLine = kNone;
     std::uint32_t lineCount = 0;
     int image = -1;
-    int listsAttached = 0;
     bool expanded = false;
-    bool lineWithoutList = false;
   };
 
   Text Store(std::string_view text);
@@ -130,8 +110,6 @@ class CollectingSink final : public ResultSink {
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* blockFree_ = nullptr;
   std::size_t blockLeft_ = 0;
-  int resultClears_ = 0;
-  int propertyViewClears_ = 0;
   std::uint32_t generation_ = 0;
 };
 
