@@ -98,6 +98,17 @@ clean:
 
 # Renders the window after a run on the realistic sample to docs/screenshot.png;
 # needs no display.
+# Compares `kovrel-dump --deep` with the sources of the real programs in
+# $(REAL_SAMPLES), when that folder exists (it is not part of the project).
+REAL_SAMPLES ?= ../shared/real-samples
+.PHONY: check-real-samples
+check-real-samples: build
+	@if [ -d "$(REAL_SAMPLES)" ]; then \
+	  scripts/check-real-samples $(BUILD_DIR)/cli/kovrel-dump "$(REAL_SAMPLES)"; \
+	else \
+	  echo "check-real-samples: no $(REAL_SAMPLES); nothing to check"; \
+	fi
+
 .PHONY: screenshot
 screenshot: build-tests
 	cd $(BUILD_DIR)/samples && QT_QPA_PLATFORM=offscreen ../tests/ui/kovrel_screenshot $(CURDIR)/docs/screenshot.png
