@@ -8,9 +8,11 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kovrel/Engine.h"
+#include "kovrel/Program.h"
 #include "kovrel/cli/CollectingSink.h"
 #include "kovrel/cli/DumpOutput.h"
 
@@ -33,6 +35,9 @@ void AddOptions(CLI::App& app, DumpOptions& o) {
                "the first reading rules, for comparison: addresses minus 0x400000\n"
                "without the section table, the VB6 runtime header only, and both\n"
                "handler slots as read even where the control has none");
+  app.add_flag("--deep", o.deep,
+               "also describe the program: P-code or native, Sub Main, Declares,\n"
+               "procedures, event handlers by name");
   CLI::Option* filesFrom =
       app.add_option("--files-from", o.filesFrom,
                      "also analyse the paths in LIST, one per line (- = standard input)")
@@ -187,11 +192,14 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
       status = kExitRunError;
     }
     if (sink.HasErrorLine()) status = kExitRunError;
+    std::optional<ProgramDescription> program;
+    if (options.deep) program = DescribeProgram(path, AnalyzeOptions{.literal = options.literal});
     if (options.json) {
-      WriteJsonLine(out, path, sink);
+      WriteJsonLine(out, path, sink, program ? &*program : nullptr);
     } else {
       if (!first) out.put('\n');
       WriteText(out, sink);
+      if (program) WriteProgramText(out, *program);
     }
     first = false;
     if (!out) break;

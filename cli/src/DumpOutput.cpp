@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+
+#include "kovrel/Engine.h"
 
 namespace kovrel::cli {
 namespace {
@@ -94,6 +97,97 @@ void WriteJsonNode(std::ostream& out, const NodeView& node) {
   out << "]}";
 }
 
+void WriteJsonTextOrNull(std::ostream& out, std::string_view text) {
+  if (text.empty()) {
+    out << "null";
+  } else {
+    WriteJsonString(out, text);
+  }
+}
+
+void WriteJsonOptional(std::ostream& out, const std::optional<std::string>& text) {
+  if (text) {
+    WriteJsonString(out, *text);
+  } else {
+    out << "null";
+  }
+}
+
+template <typename T, typename F>
+void WriteJsonArray(std::ostream& out, const std::vector<T>& items, F&& write) {
+  out.put('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.put(',');
+    write(items[i]);
+  }
+  out.put(']');
+}
+
+void WriteJsonProgram(std::ostream& out, const ProgramDescription& p) {
+  out << "{\"runtime\":";
+  WriteJsonTextOrNull(out, RuntimeName(p.runtime));
+  out << ",\"code\":";
+  WriteJsonTextOrNull(out, CodeKindName(p.code));
+  out << ",\"subMain\":";
+  if (p.subMain) {
+    WriteJsonString(out, HexText(static_cast<std::uint32_t>(*p.subMain)));
+  } else {
+    out << "null";
+  }
+  out << ",\"project\":{\"name\":";
+  WriteJsonString(out, p.project.name);
+  out << ",\"exeName\":";
+  WriteJsonOptional(out, p.project.exeName);
+  out << ",\"description\":";
+  WriteJsonOptional(out, p.project.description);
+  out << ",\"helpFile\":";
+  WriteJsonOptional(out, p.project.helpFile);
+  out << "},\"declares\":";
+  WriteJsonArray(out, p.declares, [&](const DeclareFacts& d) {
+    out << "{\"library\":";
+    WriteJsonString(out, d.library);
+    out << ",\"function\":";
+    WriteJsonString(out, d.function);
+    out.put('}');
+  });
+  out << ",\"modules\":";
+  WriteJsonArray(out, p.modules, [&](const ModuleFacts& m) {
+    out << "{\"name\":";
+    WriteJsonString(out, m.name);
+    out << ",\"kind\":";
+    WriteJsonString(out, ModuleKindName(m.kind));
+    out << ",\"procedureCount\":" << m.procedureCount << ",\"procedures\":";
+    WriteJsonArray(out, m.procedures, [&](const std::string& name) { WriteJsonString(out, name); });
+    out << ",\"controls\":";
+    WriteJsonArray(out, m.controls, [&](const ControlFacts& c) {
+      out << "{\"name\":";
+      WriteJsonString(out, c.name);
+      out << ",\"type\":";
+      WriteJsonTextOrNull(out, c.type);
+      out << ",\"handlers\":";
+      WriteJsonArray(out, c.handlers, [&](const HandlerFacts& h) {
+        out << "{\"event\":";
+        WriteJsonString(out, h.event);
+        out << ",\"offset\":";
+        WriteJsonString(out, HexText(static_cast<std::uint32_t>(h.offset)));
+        out.put('}');
+      });
+      out.put('}');
+    });
+    out.put('}');
+  });
+  out << ",\"problems\":";
+  WriteJsonArray(out, p.problems, [&](const std::string& text) { WriteJsonString(out, text); });
+  out.put('}');
+}
+
+// "Key: value" on its own indented line; an absent value shows as "none".
+void WriteTextFact(std::ostream& out, std::string_view key, std::string_view value) {
+  out << "  " << key << ": ";
+  WriteTerminalSafe(out, value.empty() ? std::string_view("none") : value);
+  out.put('\n');
+}
+
 }  // namespace
 
 void WriteTerminalSafe(std::ostream& out, std::string_view text) {
@@ -151,7 +245,8 @@ void WriteText(std::ostream& out, const CollectingSink& run) {
   for (const NodeView& top : run.topLevel()) WriteTextNode(out, top, 0);
 }
 
-void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run) {
+void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
+                   const ProgramDescription* program) {
   out << "{\"path\":";
   WriteJsonString(out, path);
   out << ",\"log\":[";
@@ -168,7 +263,61 @@ void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSin
     first = false;
     WriteJsonNode(out, top);
   }
-  out << "]}\n";
+  out.put(']');
+  if (program != nullptr) {
+    out << ",\"program\":";
+    WriteJsonProgram(out, *program);
+  }
+  out << "}\n";
+}
+
+void WriteProgramText(std::ostream& out, const ProgramDescription& p) {
+  out << "Program\n";
+  WriteTextFact(out, "Runtime", RuntimeName(p.runtime));
+  WriteTextFact(out, "Code", CodeKindName(p.code));
+  WriteTextFact(out, "Sub Main",
+                p.subMain ? HexText(static_cast<std::uint32_t>(*p.subMain)) : std::string());
+  WriteTextFact(out, "Project", p.project.name);
+  WriteTextFact(out, "Exe name", p.project.exeName.value_or(""));
+  WriteTextFact(out, "Description", p.project.description.value_or(""));
+  WriteTextFact(out, "Help file", p.project.helpFile.value_or(""));
+  out << "  Declares: " << p.declares.size() << '\n';
+  for (const DeclareFacts& d : p.declares) {
+    out << "    ";
+    WriteTerminalSafe(out, d.library);
+    out << ": ";
+    WriteTerminalSafe(out, d.function);
+    out.put('\n');
+  }
+  for (const ModuleFacts& m : p.modules) {
+    out << "  Module ";
+    WriteTerminalSafe(out, m.name);
+    out << " (" << ModuleKindName(m.kind) << "), " << m.procedureCount
+        << (m.procedureCount == 1 ? " procedure" : " procedures");
+    for (std::size_t i = 0; i < m.procedures.size(); ++i) {
+      out << (i == 0 ? ": " : ", ");
+      WriteTerminalSafe(out, m.procedures[i]);
+    }
+    out.put('\n');
+    for (const ControlFacts& c : m.controls) {
+      out << "    ";
+      WriteTerminalSafe(out, c.name);
+      out << " (";
+      WriteTerminalSafe(out, c.type.empty() ? std::string_view("unknown type") : c.type);
+      out.put(')');
+      for (std::size_t i = 0; i < c.handlers.size(); ++i) {
+        out << (i == 0 ? ": " : ", ");
+        WriteTerminalSafe(out, c.handlers[i].event);
+        out << " at " << HexText(static_cast<std::uint32_t>(c.handlers[i].offset));
+      }
+      out.put('\n');
+    }
+  }
+  for (const std::string& problem : p.problems) {
+    out << "  Problem: ";
+    WriteTerminalSafe(out, problem);
+    out.put('\n');
+  }
 }
 
 }  // namespace kovrel::cli

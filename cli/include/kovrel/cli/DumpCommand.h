@@ -22,6 +22,7 @@ struct DumpOptions {
   Action action = Action::kDump;
   bool json = false;
   bool literal = false;                  // the reading rules as first written
+  bool deep = false;                     // the program's description after each run
   std::vector<std::string> files;        // as given, raw bytes
   std::optional<std::string> filesFrom;  // --files-from: a list of paths, "-" = standard input
   bool nulSeparated = false;             // -0: that list is NUL-separated, not one per line

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "kovrel/Program.h"
 #include "kovrel/cli/CollectingSink.h"
 
 namespace kovrel::cli {
@@ -27,7 +28,19 @@ void WriteText(std::ostream& out, const CollectingSink& run);
 /// {"caption":...,"image":N,"expanded":B,"properties":[...],"children":[NODE...]}.
 /// Written node by node rather than as one document. Invalid UTF-8 (only
 /// possible in the path and the file name of the first log line) becomes
-/// U+FFFD, so the line is always valid UTF-8.
-void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run);
+/// U+FFFD, so the line is always valid UTF-8. With a program description, a
+/// "program" key follows "tree":
+/// {"runtime","code","subMain","project":{"name","exeName","description",
+/// "helpFile"},"declares":[{"library","function"}],"modules":[{"name","kind",
+/// "procedureCount","procedures":[...],"controls":[{"name","type",
+/// "handlers":[{"event","offset"}]}]}],"problems":[...]}; offsets are HexText,
+/// and what is unknown or absent is null.
+void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
+                   const ProgramDescription* program = nullptr);
+
+/// The program description as a text block: "Program", then indented
+/// "Key: value" lines, each module with its controls and their handlers
+/// beneath it, problems last. Texts are escaped as WriteTerminalSafe does.
+void WriteProgramText(std::ostream& out, const ProgramDescription& program);
 
 }  // namespace kovrel::cli

@@ -1,0 +1,100 @@
+// The engine's second operation: what an analyst asks of a VB program first
+// (P-code or native, where it starts, its Declares, the procedures of each
+// module, the event handlers of each control), as a plain value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovrel/Engine.h"
+
+namespace kovrel {
+
+enum class Runtime { kUnknown, kVb5, kVb6 };
+enum class CodeKind { kUnknown, kNative, kPCode };
+enum class ModuleKind {
+  kModule,
+  kForm,
+  kMdiForm,
+  kClass,
+  kUserControl,
+  kPropertyPage,
+  kUserDocument,
+  kDesigner,
+};
+
+/// "VB5", "VB6"; empty when unknown.
+std::string_view RuntimeName(Runtime runtime);
+/// "native", "p-code"; empty when unknown.
+std::string_view CodeKindName(CodeKind code);
+/// "module", "form", "MDI form", "class", "user control", "property page",
+/// "user document", "designer".
+std::string_view ModuleKindName(ModuleKind kind);
+
+struct HandlerFacts {
+  std::string event;    // the event's name, or "Event N" for a slot we cannot name
+  std::int32_t offset;  // file offset of the handler
+};
+
+struct ControlFacts {
+  std::string name;
+  /// The class its GUID names ("CommandButton", "Form", "Class"), the GUID in
+  /// registry form for one we do not know, empty when it could not be read.
+  std::string type;
+  /// One per event slot that holds a handler, in slot order.
+  std::vector<HandlerFacts> handlers;
+};
+
+struct ModuleFacts {
+  std::string name;
+  ModuleKind kind = ModuleKind::kClass;
+  /// Declares and procedures together, as the module counts them.
+  std::uint32_t procedureCount = 0;
+  /// The names the file keeps, in procedure order (a Property Get and Let
+  /// share one name and appear twice); a standard module keeps none.
+  std::vector<std::string> procedures;
+  /// Forms, user controls and classes only; the object's own record included.
+  std::vector<ControlFacts> controls;
+};
+
+struct DeclareFacts {
+  std::string library;
+  std::string function;  // the entry point: its Alias, else the declared name
+};
+
+struct ProjectFacts {
+  std::string name;
+  std::optional<std::string> exeName;
+  std::optional<std::string> description;
+  std::optional<std::string> helpFile;
+};
+
+struct ProgramDescription {
+  Runtime runtime = Runtime::kUnknown;
+  CodeKind code = CodeKind::kUnknown;
+  /// File offset of Sub Main; none when a form starts the program.
+  std::optional<std::int32_t> subMain;
+  ProjectFacts project;
+  std::vector<DeclareFacts> declares;
+  std::vector<ModuleFacts> modules;
+  /// One short text for each structure that could not be read; what it
+  /// would have given is left empty.
+  std::vector<std::string> problems;
+};
+
+/// Reads the program at path with the run's reading rules and address map,
+/// after the same image checks. Never throws: a file that is not a VB program gives one
+/// problem (the reason the run would give) and nothing else.
+ProgramDescription DescribeProgram(std::string_view path);
+
+/// DescribeProgram with a run's options: literal reads addresses with the
+/// fixed base as such a run does; maxNodes bounds the modules, controls,
+/// procedure slots and external table entries read in all, the rest being
+/// left out with a problem.
+ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& options);
+
+}  // namespace kovrel

@@ -1,0 +1,53 @@
+#include <cstdio>
+
+#include "ControlClasses.h"
+
+namespace kovrel {
+namespace {
+
+// Bytes 4..15 of every intrinsic control's GUID, {xxxxxxxx-6699-11CF-B70C-00AA0060D393}.
+constexpr std::uint8_t kIntrinsicTail[12] = {0x99, 0x66, 0xCF, 0x11, 0xB7, 0x0C,
+                                             0x00, 0xAA, 0x00, 0x60, 0xD3, 0x93};
+// Bytes 4..15 of the class-module GUID, {FCFB3D21-A0FA-1068-A738-08002B3371B5}.
+constexpr std::uint8_t kClassTail[12] = {0xFA, 0xA0, 0x68, 0x10, 0xA7, 0x38,
+                                         0x08, 0x00, 0x2B, 0x33, 0x71, 0xB5};
+
+bool TailIs(const Guid& guid, const std::uint8_t (&tail)[12]) {
+  for (std::size_t i = 0; i < 12; ++i)
+    if (guid[4 + i] != tail[i]) return false;
+  return true;
+}
+
+const ControlClass* ByData1(std::uint32_t data1) {
+  for (const ControlClass& cls : ControlClasses())
+    if (cls.data1 == data1) return &cls;
+  return nullptr;
+}
+
+}  // namespace
+
+const ControlClass* ControlClassOf(const Guid& guid) {
+  const std::uint32_t data1 =
+      static_cast<std::uint32_t>(guid[0]) | static_cast<std::uint32_t>(guid[1]) << 8 |
+      static_cast<std::uint32_t>(guid[2]) << 16 | static_cast<std::uint32_t>(guid[3]) << 24;
+  if (data1 == kClassClassData1) return TailIs(guid, kClassTail) ? ByData1(data1) : nullptr;
+  if (!TailIs(guid, kIntrinsicTail)) return nullptr;
+  // An odd first field marks a control array of the even one's class.
+  return ByData1(data1 & ~std::uint32_t{1});
+}
+
+std::string GuidText(const Guid& g) {
+  char text[39];
+  std::snprintf(text, sizeof text,
+                "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g[3],
+                g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13],
+                g[14], g[15]);
+  return text;
+}
+
+std::string EventNameOf(const ControlClass* cls, std::size_t slot) {
+  if (cls != nullptr && slot < cls->events.size()) return std::string(cls->events[slot].name);
+  return "Event " + std::to_string(slot);
+}
+
+}  // namespace kovrel

@@ -1,0 +1,480 @@
+// DescribeProgram: the runtime's structures beyond the run's walk, read with
+// the run's rules. Each part that cannot be read becomes one problem text and
+// leaves its facts empty; the other parts are still read.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ControlClasses.h"
+#include "InputFile.h"
+#include "ReadingRules.h"
+#include "Stages.h"
+#include "kovrel/Program.h"
+
+namespace kovrel {
+namespace {
+
+// VB header (RT_MainStruct). Its texts are stored as offsets from its start.
+constexpr std::size_t kHeaderSize = 0x68;
+constexpr std::size_t kHeaderRevision = 0x22;
+constexpr std::size_t kHeaderSubMain = 0x2C;
+constexpr std::size_t kHeaderProjectData = 0x30;
+constexpr std::size_t kHeaderComData = 0x54;
+constexpr std::size_t kHeaderExeName = 0x58;
+constexpr std::size_t kHeaderHelpFile = 0x60;
+
+// COM registration data (the run's Project Info); texts are offsets from its start.
+constexpr std::size_t kComDataSize = 0x10;
+constexpr std::size_t kComProjectName = 0x04;
+constexpr std::size_t kComDescription = 0x0C;
+
+// Project data (the run's Project Struct).
+constexpr std::size_t kProjectDataSize = 0x23C;
+constexpr std::size_t kProjectObjectTable = 0x04;
+constexpr std::size_t kProjectNativeData = 0x20;  // 0 when compiled to P-code
+constexpr std::size_t kProjectExternals = 0x234;
+constexpr std::size_t kProjectExternalCount = 0x238;
+
+// External table: {kind, address of its data}; a Declare's data names its
+// library and entry point.
+constexpr std::size_t kExternalSize = 8;
+constexpr std::size_t kExternalKind = 0x00;
+constexpr std::size_t kExternalData = 0x04;
+constexpr std::uint32_t kExternalDeclare = 7;
+constexpr std::size_t kDeclareSize = 8;
+constexpr std::size_t kDeclareLibrary = 0x00;
+constexpr std::size_t kDeclareFunction = 0x04;
+
+// Object table (the run's Tree Struct).
+constexpr std::size_t kObjectTableSize = 0x34;
+constexpr std::size_t kObjectTableMarker = 0x0C;
+constexpr std::size_t kObjectCount = 0x2A;
+constexpr std::size_t kObjectDescriptors = 0x30;
+constexpr std::uint32_t kObjectTableMarkerValue = 0xFFFFFFFF;
+
+// Object descriptor (the run's module descriptor).
+constexpr std::size_t kDescriptorObjectInfo = 0x00;
+constexpr std::size_t kDescriptorName = 0x18;
+constexpr std::size_t kDescriptorMethodCount = 0x1C;
+constexpr std::size_t kDescriptorMethodNames = 0x20;
+constexpr std::size_t kDescriptorType = 0x28;
+
+constexpr std::uint32_t kTypeHasOptionalInfo = 0x02;
+constexpr std::uint32_t kTypeForm = 0x80;
+constexpr std::uint32_t kTypeUserControl = 0x2000;
+constexpr std::uint32_t kTypePageOrDocument = 0x40000;
+constexpr std::uint32_t kTypeDesigner = 0x1000000;
+
+// Object info followed by its optional info, up to the control array.
+constexpr std::size_t kObjectInfoSize = 0x60;
+constexpr std::size_t kObjectControlCount = 0x58;
+constexpr std::size_t kObjectControlArray = 0x5C;
+
+// Control record.
+constexpr std::size_t kControlSize = 0x28;
+constexpr std::size_t kControlSlotCount = 0x02;
+constexpr std::size_t kControlGuid = 0x08;
+constexpr std::size_t kControlEventTable = 0x18;
+constexpr std::size_t kControlName = 0x20;
+
+// Event table: a fixed head, then one handler address per slot.
+constexpr std::size_t kEventHandlers = 0x18;
+
+constexpr std::size_t kGuidCacheSize = 256;
+
+/// A part that cannot be read; its text becomes a problem.
+struct Unreadable {
+  std::string text;
+};
+
+/// The item budget is spent: the rest of the file is left out.
+struct ItemLimitReached {};
+
+/// Takes the one error line validation writes; everything else is dropped.
+class ValidationSink final : public ResultSink {
+ public:
+  std::string error;
+
+  void LogLine(std::string_view text) override {
+    if (text.starts_with(kErrorPrefix)) error = text.substr(kErrorPrefix.size());
+  }
+  void ClearResults() override {}
+  void ClearPropertyView() override {}
+  ResultNode AddRootNode(std::string_view) override { return ResultNode{}; }
+  ResultNode AddChildNode(ResultNode, std::string_view) override { return ResultNode{}; }
+  void SetNodeImage(ResultNode, int) override {}
+  void AttachPropertyList(ResultNode) override {}
+  void AddProperty(ResultNode, std::string_view) override {}
+  void ExpandNode(ResultNode) override {}
+};
+
+std::uint32_t U32In(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+bool IsIdentifier(const Record<kNameBlockSize>& block) {
+  const auto letter = [](std::uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  if (!letter(block[0])) return false;
+  for (std::size_t i = 1; i < block.size(); ++i) {
+    const std::uint8_t c = block[i];
+    if (c == 0) return true;
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return false;  // no end within a name block
+}
+
+class Describer {
+ public:
+  Describer(InputFile& file, ProgramDescription& out, const AnalyzeOptions& options)
+      : file_(file), out_(out), literal_(options.literal), itemsLeft_(options.maxNodes) {}
+
+  void Run() {
+    ValidationSink validation;
+    RunContext validate{file_, validation, literal_};
+    const auto mainStruct = ValidateImage(validate);
+    if (!mainStruct) {
+      out_.problems.push_back(validation.error);
+      return;
+    }
+    map_ = validate.map;
+    Record<kHeaderSize> header{};
+    if (!Part([&] { header = Read<kHeaderSize>(*mainStruct, "VB header"); })) return;
+
+    const std::uint16_t revision = U16At<kHeaderRevision>(header);
+    out_.runtime = revision == 4 || revision == 5 ? Runtime::kVb5
+                   : revision == 10               ? Runtime::kVb6
+                                                  : Runtime::kUnknown;
+    if (const std::uint32_t subMain = U32At<kHeaderSubMain>(header); subMain != 0)
+      out_.subMain = OffsetOf(subMain);
+
+    ProjectFacts& project = out_.project;
+    Part([&] {
+      project.exeName = HeaderText(*mainStruct, U32At<kHeaderExeName>(header), "exe name");
+    });
+    Part([&] {
+      project.helpFile = HeaderText(*mainStruct, U32At<kHeaderHelpFile>(header), "help file");
+    });
+    Part([&] { ReadComData(U32At<kHeaderComData>(header)); });
+
+    Record<kProjectDataSize> data{};
+    if (!Part([&] {
+          data =
+              Read<kProjectDataSize>(OffsetOf(U32At<kHeaderProjectData>(header)), "project data");
+        }))
+      return;
+    out_.code = U32At<kProjectNativeData>(data) == 0 ? CodeKind::kPCode : CodeKind::kNative;
+    ReadDeclares(U32At<kProjectExternals>(data), U32At<kProjectExternalCount>(data));
+    ReadObjects(U32At<kProjectObjectTable>(data));
+  }
+
+ private:
+  // Every stored address becomes a file offset here, by the run's map.
+  std::int32_t OffsetOf(std::uint32_t address) const { return map_.OffsetOfAddress(address); }
+
+  // Whether two stored addresses lie in the file data of one section. With
+  // no section table to go by, any two the file holds.
+  bool SameSection(std::uint32_t a, std::uint32_t b) const {
+    if (!map_.usesSections()) return OffsetOf(a) >= 0 && OffsetOf(b) >= 0;
+    const auto sa = map_.SectionOfAddress(a);
+    const auto sb = map_.SectionOfAddress(b);
+    return sa && sb && sa->virtualAddress == sb->virtualAddress;
+  }
+
+  template <typename F>
+  bool Part(F&& read) {
+    try {
+      read();
+      return true;
+    } catch (const Unreadable& e) {
+      out_.problems.push_back(e.text);
+      return false;
+    }
+  }
+
+  static Unreadable CannotRead(std::string_view what, std::int32_t offset) {
+    return {std::string(what) + " cannot be read at " + OffsetText(offset)};
+  }
+
+  template <std::size_t Size>
+  Record<Size> Read(std::int32_t offset, std::string_view what) {
+    try {
+      return RecordRead<Size>(file_, offset);
+    } catch (const ReadFailure&) {
+      throw CannotRead(what, offset);
+    }
+  }
+
+  std::string Text(std::int32_t offset, std::string_view what) {
+    const auto block = Read<kNameBlockSize>(offset, what);
+    return NameFromField(block.data(), block.size());
+  }
+
+  std::string NameAt(std::uint32_t address, std::string_view what) {
+    return Text(OffsetOf(address), what);
+  }
+
+  // A text stored at an offset from the start of a structure; 0 or an empty
+  // text stands for none.
+  std::optional<std::string> TextFrom(std::int32_t start, std::uint32_t offset,
+                                      std::string_view what) {
+    if (offset == 0) return std::nullopt;
+    std::string text = Text(Advance(start, offset), what);
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+
+  std::optional<std::string> HeaderText(std::int32_t header, std::uint32_t offset,
+                                        std::string_view what) {
+    return TextFrom(header, offset, what);
+  }
+
+  void Take() {
+    if (itemsLeft_ == 0) throw ItemLimitReached{};
+    --itemsLeft_;
+  }
+
+  void ReadComData(std::uint32_t address) {
+    const std::int32_t at = OffsetOf(address);
+    const auto com = Read<kComDataSize>(at, "COM registration data");
+    out_.project.name = Text(Advance(at, U32At<kComProjectName>(com)), "project name");
+    Part([&] {
+      out_.project.description = TextFrom(at, U32At<kComDescription>(com), "project description");
+    });
+  }
+
+  void ReadDeclares(std::uint32_t tableAddress, std::uint32_t count) {
+    const std::int32_t table = OffsetOf(tableAddress);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      Take();
+      const std::string what = "external " + std::to_string(i);
+      Record<kExternalSize> entry{};
+      if (!Part([&] { entry = Read<kExternalSize>(Advance(table, i * kExternalSize), what); }))
+        return;  // the rest of the table lies beyond
+      if (U32At<kExternalKind>(entry) != kExternalDeclare) continue;
+      Part([&] {
+        const auto declare = Read<kDeclareSize>(OffsetOf(U32At<kExternalData>(entry)), what);
+        DeclareFacts facts;
+        facts.library = NameAt(U32At<kDeclareLibrary>(declare), what + " library name");
+        facts.function = NameAt(U32At<kDeclareFunction>(declare), what + " function name");
+        out_.declares.push_back(std::move(facts));
+      });
+    }
+  }
+
+  void ReadObjects(std::uint32_t tableAddress) {
+    Record<kObjectTableSize> table{};
+    if (!Part([&] { table = Read<kObjectTableSize>(OffsetOf(tableAddress), "object table"); }))
+      return;
+    if (U32At<kObjectTableMarker>(table) != kObjectTableMarkerValue) {
+      out_.problems.push_back("object table has no FFFFFFFF marker at " +
+                              OffsetText(Advance(OffsetOf(tableAddress), kObjectTableMarker)));
+      return;
+    }
+    const std::uint16_t count = U16At<kObjectCount>(table);
+    const std::int32_t descriptors = OffsetOf(U32At<kObjectDescriptors>(table));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      Take();
+      ModuleDescriptor descriptor{};
+      if (!Part([&] {
+            descriptor = Read<kModuleDescriptorSize>(
+                Advance(descriptors, i * kModuleDescriptorSize), "module " + std::to_string(i));
+          }))
+        return;
+      out_.modules.push_back(ReadModule(i, descriptor));
+    }
+  }
+
+  static ModuleKind KindOf(std::uint32_t type) {
+    if ((type & kTypeHasOptionalInfo) == 0) return ModuleKind::kModule;
+    if (type & kTypeDesigner) return ModuleKind::kDesigner;
+    if (type & kTypeForm) return ModuleKind::kForm;
+    if (type & kTypeUserControl) return ModuleKind::kUserControl;
+    if (type & kTypePageOrDocument) return ModuleKind::kPropertyPage;
+    return ModuleKind::kClass;
+  }
+
+  ModuleFacts ReadModule(std::uint32_t index, const ModuleDescriptor& descriptor) {
+    ModuleFacts module;
+    std::string what = "module " + std::to_string(index);
+    if (Part([&] { module.name = NameAt(U32At<kDescriptorName>(descriptor), what + " name"); }))
+      what = "module " + module.name;
+    const std::uint32_t type = U32At<kDescriptorType>(descriptor);
+    module.kind = KindOf(type);
+    module.procedureCount = U32At<kDescriptorMethodCount>(descriptor);
+    if (const std::uint32_t names = U32At<kDescriptorMethodNames>(descriptor); names != 0)
+      Part([&] { ReadProcedureNames(module, names, what); });
+    if (type & kTypeHasOptionalInfo) {
+      Part([&] { ReadControls(module, U32At<kDescriptorObjectInfo>(descriptor), what); });
+      // The object's own record tells the two kinds that share a type bit apart.
+      for (const ControlFacts& control : module.controls) {
+        if (module.kind == ModuleKind::kForm && control.type == "MDIForm")
+          module.kind = ModuleKind::kMdiForm;
+        if (module.kind == ModuleKind::kPropertyPage && control.type == "UserDocument")
+          module.kind = ModuleKind::kUserDocument;
+      }
+    }
+    return module;
+  }
+
+  // Slot i of the array names procedure i where the file kept the name; the
+  // other slots hold 0 or leftover bytes, so a name counts only where its
+  // pointer stays in the array's section and reaches an identifier.
+  void ReadProcedureNames(ModuleFacts& module, std::uint32_t arrayAddress,
+                          const std::string& what) {
+    const std::int32_t array = OffsetOf(arrayAddress);
+    for (std::uint32_t i = 0; i < module.procedureCount; ++i) {
+      Take();
+      const std::int32_t slot = Advance(array, i * 4);
+      const std::uint32_t pointer = U32At<0>(Read<4>(slot, what + " procedure names"));
+      if (pointer == 0 || !SameSection(pointer, arrayAddress)) continue;
+      try {
+        const auto block = RecordRead<kNameBlockSize>(file_, OffsetOf(pointer));
+        if (IsIdentifier(block))
+          module.procedures.push_back(NameFromField(block.data(), block.size()));
+      } catch (const ReadFailure&) {
+        // Not a name: the slot is left out like any other that reaches none.
+      }
+    }
+  }
+
+  struct ClassOfGuid {
+    const ControlClass* cls;
+    std::string type;
+  };
+
+  // Controls of one class share their GUID, so few distinct addresses recur.
+  const ClassOfGuid& ClassAt(std::uint32_t address, const std::string& what) {
+    if (const auto it = guids_.find(address); it != guids_.end()) return it->second;
+    if (guids_.size() >= kGuidCacheSize) guids_.clear();
+    const auto guid = Read<16>(OffsetOf(address), what + " class GUID");
+    const ControlClass* cls = ControlClassOf(guid);
+    return guids_.emplace(address, ClassOfGuid{cls, cls ? std::string(cls->name) : GuidText(guid)})
+        .first->second;
+  }
+
+  void ReadControls(ModuleFacts& module, std::uint32_t infoAddress, const std::string& what) {
+    const auto info = Read<kObjectInfoSize>(OffsetOf(infoAddress), what + " object information");
+    const std::int32_t count = I32At<kObjectControlCount>(info);
+    const std::int32_t array = OffsetOf(U32At<kObjectControlArray>(info));
+    for (std::int32_t i = 0; i < count; ++i) {
+      Take();
+      const auto record =
+          Read<kControlSize>(Advance(array, static_cast<std::uint32_t>(i) * kControlSize),
+                             what + " control " + std::to_string(i));
+      ControlFacts control;
+      std::string controlWhat = what + " control " + std::to_string(i);
+      if (Part([&] { control.name = NameAt(U32At<kControlName>(record), controlWhat + " name"); }))
+        controlWhat = what + " control " + control.name;
+      const ControlClass* cls = nullptr;
+      Part([&] {
+        const ClassOfGuid& found = ClassAt(U32At<kControlGuid>(record), controlWhat);
+        cls = found.cls;
+        control.type = found.type;
+      });
+      Part([&] { ReadHandlers(control, cls, record, controlWhat); });
+      module.controls.push_back(std::move(control));
+    }
+  }
+
+  // Reads exactly the slots the control has: a table is as long as its
+  // control's slot count, and what follows it belongs to something else.
+  void ReadHandlers(ControlFacts& control, const ControlClass* cls,
+                    const Record<kControlSize>& record, const std::string& what) {
+    const std::uint16_t slots = U16At<kControlSlotCount>(record);
+    if (slots == 0) return;
+    const std::int32_t at = OffsetOf(U32At<kControlEventTable>(record));
+    eventTable_.resize(kEventHandlers + 4 * std::size_t{slots});
+    try {
+      file_.Seek(at);
+      file_.ReadExact(eventTable_.data(), eventTable_.size());
+    } catch (const ReadFailure&) {
+      throw CannotRead(what + " event table", at);
+    }
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+      const std::uint32_t handler = U32In(eventTable_, kEventHandlers + 4 * slot);
+      if (handler != 0) control.handlers.push_back({EventNameOf(cls, slot), OffsetOf(handler)});
+    }
+  }
+
+  InputFile& file_;
+  ProgramDescription& out_;
+  bool literal_;
+  AddressMap map_{};
+  std::size_t itemsLeft_;
+  std::unordered_map<std::uint32_t, ClassOfGuid> guids_;
+  std::vector<std::uint8_t> eventTable_;
+};
+
+// Records a problem even when memory has run out: the value then just lacks it.
+void AddProblem(ProgramDescription& d, std::string_view text) noexcept {
+  try {
+    d.problems.emplace_back(text);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::string_view RuntimeName(Runtime runtime) {
+  switch (runtime) {
+    case Runtime::kVb5: return "VB5";
+    case Runtime::kVb6: return "VB6";
+    case Runtime::kUnknown: break;
+  }
+  return {};
+}
+
+std::string_view CodeKindName(CodeKind code) {
+  switch (code) {
+    case CodeKind::kNative: return "native";
+    case CodeKind::kPCode: return "p-code";
+    case CodeKind::kUnknown: break;
+  }
+  return {};
+}
+
+std::string_view ModuleKindName(ModuleKind kind) {
+  switch (kind) {
+    case ModuleKind::kModule: return "module";
+    case ModuleKind::kForm: return "form";
+    case ModuleKind::kMdiForm: return "MDI form";
+    case ModuleKind::kClass: return "class";
+    case ModuleKind::kUserControl: return "user control";
+    case ModuleKind::kPropertyPage: return "property page";
+    case ModuleKind::kUserDocument: return "user document";
+    case ModuleKind::kDesigner: return "designer";
+  }
+  return {};
+}
+
+ProgramDescription DescribeProgram(std::string_view path) {
+  return DescribeProgram(path, AnalyzeOptions{});
+}
+
+ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& options) {
+  ProgramDescription description;
+  bool fileOpened = false;
+  try {
+    InputFile file(path);
+    fileOpened = true;
+    Describer(file, description, options).Run();
+    file.Close();
+  } catch (const ItemLimitReached&) {
+    try {
+      AddProblem(description,
+                 "more than " + std::to_string(options.maxNodes) +
+                     " modules, controls, procedures and Declares; the rest is left out");
+    } catch (...) {
+    }
+  } catch (...) {
+    // What the run would report: validation's reads, or memory running out.
+    AddProblem(description,
+               (fileOpened ? kReadFailureLine : kOpenFailureLine).substr(kErrorPrefix.size()));
+  }
+  return description;
+}
+
+}  // namespace kovrel
