@@ -249,7 +249,7 @@ class Describer {
     const std::int32_t table = OffsetOf(tableAddress);
     for (std::uint32_t i = 0; i < count; ++i) {
       Take();
-      const std::string what = "external " + std::to_string(i);
+      const std::string what = "external table entry " + std::to_string(i);
       Record<kExternalSize> entry{};
       if (!Part([&] { entry = Read<kExternalSize>(Advance(table, i * kExternalSize), what); }))
         return;  // the rest of the table lies beyond
@@ -299,8 +299,9 @@ class Describer {
   ModuleFacts ReadModule(std::uint32_t index, const ModuleDescriptor& descriptor) {
     ModuleFacts module;
     std::string what = "module " + std::to_string(index);
-    if (Part([&] { module.name = NameAt(U32At<kDescriptorName>(descriptor), what + " name"); }))
-      what = "module " + module.name;
+    if (Part([&] { module.name = NameAt(U32At<kDescriptorName>(descriptor), what + " name"); }) &&
+        !module.name.empty())
+      what = module.name;
     const std::uint32_t type = U32At<kDescriptorType>(descriptor);
     module.kind = KindOf(type);
     module.procedureCount = U32At<kDescriptorMethodCount>(descriptor);
@@ -366,8 +367,10 @@ class Describer {
                              what + " control " + std::to_string(i));
       ControlFacts control;
       std::string controlWhat = what + " control " + std::to_string(i);
-      if (Part([&] { control.name = NameAt(U32At<kControlName>(record), controlWhat + " name"); }))
-        controlWhat = what + " control " + control.name;
+      if (Part(
+              [&] { control.name = NameAt(U32At<kControlName>(record), controlWhat + " name"); }) &&
+          !control.name.empty())
+        controlWhat = what + "." + control.name;
       const ControlClass* cls = nullptr;
       Part([&] {
         const ClassOfGuid& found = ClassAt(U32At<kControlGuid>(record), controlWhat);
