@@ -283,7 +283,8 @@ class Describer {
                 Advance(descriptors, i * kModuleDescriptorSize), "module " + std::to_string(i));
           }))
         return;
-      out_.modules.push_back(ReadModule(i, descriptor));
+      // Built in place, so a module the item limit cuts short keeps what it has.
+      ReadModule(i, descriptor, out_.modules.emplace_back());
     }
   }
 
@@ -296,8 +297,7 @@ class Describer {
     return ModuleKind::kClass;
   }
 
-  ModuleFacts ReadModule(std::uint32_t index, const ModuleDescriptor& descriptor) {
-    ModuleFacts module;
+  void ReadModule(std::uint32_t index, const ModuleDescriptor& descriptor, ModuleFacts& module) {
     std::string what = "module " + std::to_string(index);
     if (Part([&] { module.name = NameAt(U32At<kDescriptorName>(descriptor), what + " name"); }) &&
         !module.name.empty())
@@ -317,7 +317,6 @@ class Describer {
           module.kind = ModuleKind::kUserDocument;
       }
     }
-    return module;
   }
 
   // Slot i of the array names procedure i where the file kept the name; the
@@ -365,7 +364,7 @@ class Describer {
       const auto record =
           Read<kControlSize>(Advance(array, static_cast<std::uint32_t>(i) * kControlSize),
                              what + " control " + std::to_string(i));
-      ControlFacts control;
+      ControlFacts& control = module.controls.emplace_back();
       std::string controlWhat = what + " control " + std::to_string(i);
       if (Part(
               [&] { control.name = NameAt(U32At<kControlName>(record), controlWhat + " name"); }) &&
@@ -378,7 +377,6 @@ class Describer {
         control.type = found.type;
       });
       Part([&] { ReadHandlers(control, cls, record, controlWhat); });
-      module.controls.push_back(std::move(control));
     }
   }
 
