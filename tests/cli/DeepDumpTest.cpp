@@ -1,0 +1,220 @@
+// kovrel-dump --deep: the program description after each file's usual
+// output, as a text block or as the "program" key of its JSON line; without
+// --deep nothing changes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ImageBuilder.h"
+#include "kovrel/Engine.h"
+#include "kovrel/cli/CollectingSink.h"
+#include "kovrel/cli/DumpCommand.h"
+#include "kovrel/cli/DumpOutput.h"
+
+namespace kovrel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+
+std::vector<std::string> Keys(const ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+class DeepDump : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::path(::testing::TempDir()) / "kovrel-deep-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = new fs::path(pattern);
+    fixture::BuildVbImage(fixture::DeepProject()).WriteTo(File("Inventory.exe"));
+    fixture::BuildNonVbPe().WriteTo(File("NotVb.exe"));
+
+    fixture::ProjectDesc hostile;
+    hostile.programFacts = true;
+    hostile.anchor = 0x20;
+    hostile.name = "P";
+    hostile.exeName = "run\x1b[2J";
+    hostile.externals = {{7, "lib\\x", "Fn\x07"}};
+    hostile.modules = {{fixture::kKindForm,
+                        "frm\x9b",
+                        {{0x10040,
+                          "tmr\n",
+                          fixture::kBase + 0x1A2C,
+                          0,
+                          {},
+                          fixture::IntrinsicGuid(fixture::kGuidTimer)}},
+                        {}}};
+    fixture::BuildVbImage(hostile).WriteTo(File("Hostile.exe"));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string File(const std::string& name) { return (*dir_ / name).string(); }
+
+  static std::string Dump(std::vector<std::string> files, bool json, bool deep) {
+    DumpOptions options;
+    options.json = json;
+    options.deep = deep;
+    for (const std::string& f : files) options.files.push_back(File(f));
+    std::ostringstream out, err;
+    RunDump(options, out, err);
+    EXPECT_EQ(err.str(), "");
+    return out.str();
+  }
+
+  static fs::path* dir_;
+};
+fs::path* DeepDump::dir_ = nullptr;
+
+TEST(DeepOption, IsOffUnlessGiven) {
+  const std::vector<std::string_view> plain = {"a.exe"};
+  EXPECT_FALSE(ParseDumpArguments(plain).deep);
+  const std::vector<std::string_view> deep = {"a.exe", "--deep", "--json"};
+  const DumpOptions o = ParseDumpArguments(deep);
+  EXPECT_EQ(o.action, DumpOptions::Action::kDump);
+  EXPECT_TRUE(o.deep);
+  EXPECT_TRUE(o.json);
+  EXPECT_EQ(o.files, std::vector<std::string>{"a.exe"});
+  EXPECT_NE(DumpUsage().find("--deep"), std::string_view::npos);
+}
+
+TEST_F(DeepDump, TextBlockFollowsTheUnchangedOutput) {
+  const std::string plain = Dump({"Inventory.exe"}, false, false);
+  CollectingSink sink;
+  AnalyzeFile(File("Inventory.exe"), sink);
+  std::ostringstream run;
+  WriteText(run, sink);
+  EXPECT_EQ(plain, run.str()) << "without --deep, the run's output and nothing else";
+
+  const std::string deep = Dump({"Inventory.exe"}, false, true);
+  ASSERT_EQ(deep.substr(0, plain.size()), plain);
+  EXPECT_EQ(deep.substr(plain.size()),
+            "Program\n"
+            "  Runtime: VB6\n"
+            "  Code: native\n"
+            "  Sub Main: none\n"
+            "  Project: Inventory\n"
+            "  Exe name: Inventory\n"
+            "  Description: Stock keeping for the warehouse\n"
+            "  Help file: INVENTORY.HLP\n"
+            "  Declares: 2\n"
+            "    kernel32: GetTickCount\n"
+            "    user32: MessageBeep\n"
+            "  Module frmMain (form), 9 procedures: RefreshList\n"
+            "    cmdOK (CommandButton): Click at 1A2C\n"
+            "    cmdCancel (CommandButton)\n"
+            "    lblTitle (Label): Click at 1A48\n"
+            "    txtName (TextBox): Change at 1A64, GotFocus at 1A80\n"
+            "    cboKind (ComboBox): Click at 1A9C\n"
+            "    lstItems (ListBox): DblClick at 1AB8\n"
+            "    tmrRefresh (Timer): Timer at 1AD4\n"
+            "    Form (Form): Load at 1AF0, Unload at 1B0C\n"
+            "  Module frmAbout (form), 2 procedures\n"
+            "    lblVersion (Label)\n"
+            "    cmdClose (CommandButton): Click at 1C00\n"
+            "    Form (Form): Load at 1C1C\n"
+            "  Module modMain (module), 4 procedures\n"
+            "  Module clsItem (class), 4 procedures: Price, Price, Describe\n"
+            "    Class (Class): Initialize at 1D00\n");
+}
+
+TEST_F(DeepDump, TextOfAFileThatIsNoProgram) {
+  const std::string plain = Dump({"NotVb.exe"}, false, false);
+  const std::string deep = Dump({"NotVb.exe", "NotVb.exe"}, false, true);
+  const std::string block =
+      "Program\n"
+      "  Runtime: none\n"
+      "  Code: none\n"
+      "  Sub Main: none\n"
+      "  Project: none\n"
+      "  Exe name: none\n"
+      "  Description: none\n"
+      "  Help file: none\n"
+      "  Declares: 0\n"
+      "  Problem: This is not a VB executable (pointer #68 byte sign error)\n";
+  EXPECT_EQ(deep, plain + block + "\n" + plain + block) << "each block after its own file";
+}
+
+TEST_F(DeepDump, JsonProgramKeyComesAfterTheTree) {
+  const std::string plain = Dump({"Inventory.exe"}, true, false);
+  const std::string deep = Dump({"Inventory.exe"}, true, true);
+  ASSERT_EQ(plain.substr(plain.size() - 2), "}\n");
+  EXPECT_EQ(deep.substr(0, plain.size() - 2), plain.substr(0, plain.size() - 2))
+      << "the record is the same up to the new key";
+  EXPECT_EQ(ordered_json::parse(plain).count("program"), 0u);
+
+  const ordered_json doc = ordered_json::parse(deep);
+  EXPECT_EQ(Keys(doc), (std::vector<std::string>{"path", "log", "tree", "program"}));
+  const ordered_json& p = doc["program"];
+  EXPECT_EQ(Keys(p), (std::vector<std::string>{"runtime", "code", "subMain", "project", "declares",
+                                               "modules", "problems"}));
+  EXPECT_EQ(p["runtime"], "VB6");
+  EXPECT_EQ(p["code"], "native");
+  EXPECT_TRUE(p["subMain"].is_null());
+  EXPECT_EQ(p["project"].dump(),
+            R"({"name":"Inventory","exeName":"Inventory","description":"Stock keeping for the )"
+            R"(warehouse","helpFile":"INVENTORY.HLP"})");
+  EXPECT_EQ(p["declares"].dump(), R"([{"library":"kernel32","function":"GetTickCount"},)"
+                                  R"({"library":"user32","function":"MessageBeep"}])");
+  ASSERT_EQ(p["modules"].size(), 4u);
+  const ordered_json& main = p["modules"][0];
+  EXPECT_EQ(Keys(main),
+            (std::vector<std::string>{"name", "kind", "procedureCount", "procedures", "controls"}));
+  EXPECT_EQ(main["kind"], "form");
+  EXPECT_EQ(main["procedureCount"], 9);
+  EXPECT_EQ(main["procedures"].dump(), R"(["RefreshList"])");
+  EXPECT_EQ(main["controls"][3].dump(),
+            R"({"name":"txtName","type":"TextBox","handlers":[{"event":"Change","offset":"1A64"},)"
+            R"({"event":"GotFocus","offset":"1A80"}]})");
+  EXPECT_EQ(p["modules"][2]["kind"], "module");
+  EXPECT_EQ(p["modules"][3]["controls"][0]["type"], "Class");
+  EXPECT_EQ(p["problems"].dump(), "[]");
+}
+
+TEST_F(DeepDump, JsonUnknownsAreNullAndProblemsListed) {
+  const ordered_json p = ordered_json::parse(Dump({"NotVb.exe"}, true, true))["program"];
+  EXPECT_EQ(p.dump(),
+            R"({"runtime":null,"code":null,"subMain":null,"project":{"name":"","exeName":null,)"
+            R"("description":null,"helpFile":null},"declares":[],"modules":[],"problems":)"
+            R"x(["This is not a VB executable (pointer #68 byte sign error)"]})x");
+
+  fixture::ProjectDesc fromMain;
+  fromMain.programFacts = true;
+  fromMain.anchor = 0x20;
+  fromMain.subMain = fixture::kBase + 0x1A2C;
+  fromMain.startOfData = 0;
+  fixture::BuildVbImage(fromMain).WriteTo(File("FromMain.exe"));
+  const ordered_json q = ordered_json::parse(Dump({"FromMain.exe"}, true, true))["program"];
+  EXPECT_EQ(q["subMain"], "1A2C");
+  EXPECT_EQ(q["code"], "p-code");
+}
+
+TEST_F(DeepDump, HostileTextsAreEscapedInTextAndExactInJson) {
+  const std::string text = Dump({"Hostile.exe"}, false, true);
+  const std::string block = text.substr(text.find("Program\n"));
+  EXPECT_NE(block.find("  Exe name: run\\x1b[2J\n"), std::string::npos) << block;
+  EXPECT_NE(block.find("    lib\\\\x: Fn\\x07\n"), std::string::npos) << block;
+  EXPECT_NE(block.find("  Module frm\xe2\x80\xba (form), 0 procedures\n"), std::string::npos)
+      << block;
+  EXPECT_NE(block.find("    tmr\\x0a (Timer): Timer at 1A2C\n"), std::string::npos) << block;
+
+  const ordered_json p = ordered_json::parse(Dump({"Hostile.exe"}, true, true))["program"];
+  EXPECT_EQ(p["project"]["exeName"], "run\x1b[2J");
+  EXPECT_EQ(p["declares"][0]["library"], "lib\\x");
+  EXPECT_EQ(p["declares"][0]["function"], "Fn\x07");
+  EXPECT_EQ(p["modules"][0]["name"], "frm\xe2\x80\xba");
+  EXPECT_EQ(p["modules"][0]["controls"][0]["name"], "tmr\n");
+}
+
+}  // namespace
+}  // namespace kovrel::cli
