@@ -1,5 +1,6 @@
-// Writes the seed corpus of analyze_file_fuzzer: compact images from the
-// fixture builder, one per ending of a run and per record a run can break at.
+// Writes the seed corpus of analyze_file_fuzzer and describe_program_fuzzer:
+// compact images from the fixture builder, one per ending of a run and per
+// record a run or a description can break at.
 //   kovrel_fuzz_seeds DIR
 #include <cstdio>
 #include <exception>
@@ -117,6 +118,39 @@ int main(int argc, char** argv) {
       img.TruncateAt(c.offset);
       out.Write(c.name, img);
     }
+
+    // The program description's structures, and each of them broken.
+    const Image deep = Compact(BuildVbImage(DeepProject()));
+    const Layout& dat = deep.at;
+    out.Write("deep", deep);
+    const struct {
+      const char* name;
+      std::size_t offset;
+      std::uint32_t value;
+    } deepPokes[] = {
+        {"deep_vb5", dat.mainStruct + field::kHeaderRevision, 0x00000004},
+        {"deep_sub_main", dat.mainStruct + field::kHeaderSubMain, kBase + 0x1234},
+        {"deep_negative_project_data", dat.mainStruct + field::kHeaderProjectData, 0},
+        {"deep_negative_com_data", dat.mainStruct + field::kHeaderComData, 0},
+        {"deep_declare_count_max", dat.projectStruct + field::kProjectExternalCount, 0xFFFFFFFF},
+        {"deep_negative_declare", dat.externalData[0] + field::kDeclareLibrary, 0},
+        {"deep_object_count_max", dat.treeStruct + field::kObjectCount, 0xFFFF},
+        {"deep_method_count_max", dat.modules[3].descriptor + field::kModuleMethodCount,
+         0x7FFFFFFF},
+        {"deep_negative_name_array", dat.modules[0].descriptor + field::kModuleMethodNames, 0x100},
+        {"deep_slot_count_max", dat.modules[0].controls[0].record, 0xFFFF0040},
+        {"deep_negative_guid", dat.modules[0].controls[1].record + field::kControlGuid, 0},
+        {"deep_control_count_max", dat.modules[1].objectInfo + field::kFormControlCount,
+         0x7FFFFFFF},
+    };
+    for (const auto& p : deepPokes) {
+      Image img = deep;
+      img.Put32(p.offset, p.value);
+      out.Write(p.name, img);
+    }
+    Image cutNames = deep;
+    cutNames.TruncateAt(dat.modules[3].methodNames + 6);
+    out.Write("deep_cut_name_array", cutNames);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kovrel_fuzz_seeds: %s\n", e.what());
     return 1;

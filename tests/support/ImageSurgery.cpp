@@ -27,7 +27,23 @@ void ForEachAddressField(const fixture::Layout& at, F&& f) {
     for (const auto& c : m.controls) {
       f(c.record + field::kControlEventTable);
       f(c.record + field::kControlName);
+      if (c.guid != 0) f(c.record + field::kControlGuid);
     }
+  }
+  if (!at.programFacts) return;
+  f(at.mainStruct + field::kHeaderSubMain);
+  f(at.projectStruct + field::kProjectExternals);
+  f(at.treeStruct + field::kObjectDescriptors);
+  for (std::size_t i = 0; i < at.externalData.size(); ++i) {
+    if (at.externalData[i] == 0) continue;
+    f(at.externalTable + 8 * i + 4);
+    f(at.externalData[i] + field::kDeclareLibrary);
+    f(at.externalData[i] + field::kDeclareFunction);
+  }
+  for (const auto& m : at.modules) {
+    if (m.methodNames == 0) continue;
+    f(m.descriptor + field::kModuleMethodNames);
+    for (std::size_t k = 0; k < m.methodNameCount; ++k) f(m.methodNames + 4 * k);
   }
 }
 
@@ -45,8 +61,13 @@ void ForEachRecordOffset(fixture::Layout& at, F&& f) {
       f(c.record);
       f(c.name);
       f(c.eventTable);
+      if (c.guid != 0) f(c.guid);
     }
+    if (m.methodNames != 0) f(m.methodNames);
   }
+  if (at.externalTable != 0) f(at.externalTable);
+  for (std::size_t& data : at.externalData)
+    if (data != 0) f(data);
 }
 
 // One past the last byte that some read of a complete run needs.
@@ -58,6 +79,8 @@ std::size_t NeededEnd(const fixture::Layout& at) {
     for (const auto& c : m.controls)
       end = std::max({end, c.record + 40, c.name + 256, c.eventTable + 64});
   }
+  // The program description reads records and texts the run never needs.
+  if (at.programFacts) end = std::max(end, at.contentEnd + 256);
   return end;
 }
 
