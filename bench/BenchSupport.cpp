@@ -25,12 +25,23 @@ constexpr std::array<std::uint32_t, 8> kControlTypes = {
     fixture::kListBox,       fixture::kTextBox, 0x170040,          0x200040};
 constexpr std::array<const char*, 8> kControlNames = {"Command", "Label", "Text",    "Combo",
                                                       "List",    "Text",  "Picture", "Timer"};
+// Their classes, as the program description reads them from the GUIDs.
+constexpr std::array<std::uint32_t, 8> kControlGuids = {
+    fixture::kGuidCommandButton, fixture::kGuidLabel, fixture::kGuidTextBox, 0x33AD4F02, 0x33AD4F12,
+    fixture::kGuidTextBox,       0x33AD4ED2,          fixture::kGuidTimer};
 
 }  // namespace
 
-fixture::ProjectDesc LargeProject() {
+fixture::ProjectDesc LargeProject(bool programFacts) {
   fixture::ProjectDesc p;
   p.name = "LargeProject";
+  if (programFacts) {
+    p.programFacts = true;
+    p.anchor = 0x20;
+    p.exeName = "Large";
+    for (int d = 0; d < 20; ++d)
+      p.externals.push_back({7, d % 2 ? "user32" : "kernel32", "Function" + std::to_string(d)});
+  }
   std::uint32_t handler = 0x10000;
   for (int m = 0; m < 1000; ++m) {
     fixture::ModuleDesc module;
@@ -51,8 +62,16 @@ fixture::ProjectDesc LargeProject() {
         control.name = kControlNames[k] + std::to_string(c + 1);
         control.onClick = c % 3 == 2 ? 0 : kBase + (handler += 0x40);
         control.onOver = c % 4 == 0 ? kBase + (handler += 0x40) : 0;
+        if (programFacts) control.guid = fixture::IntrinsicGuid(kControlGuids[k]);
         module.controls.push_back(std::move(control));
       }
+    }
+    if (programFacts && module.kind != fixture::kKindModule) {
+      // Ten procedures, the last three Public and named.
+      module.methodCount = 10;
+      module.methodNames.resize(10);
+      for (int i = 7; i < 10; ++i)
+        module.methodNames[static_cast<std::size_t>(i)] = "Proc" + std::to_string(i);
     }
     p.modules.push_back(std::move(module));
   }

@@ -33,8 +33,10 @@ struct BenchImage {
 };
 
 /// A project of 1,000 modules (forms with 50 controls each, a few code
-/// modules and classes), with distinct names and handlers.
-fixture::ProjectDesc LargeProject();
+/// modules and classes), with distinct names and handlers. With program
+/// facts, also what the program description reads: Declares, procedure
+/// name tables, each control's class GUID and full event table.
+fixture::ProjectDesc LargeProject(bool programFacts = false);
 /// One form with a million controls; identical names and event tables are
 /// stored once, as a compiler pools them.
 fixture::ProjectDesc MillionControlProject();

@@ -1,5 +1,6 @@
 // kovrel_bench: the analysis, kovrel-dump --json and the window, each timed
-// against the I/O floor (the same reads replayed bare) in the same run.
+// against the I/O floor (the same reads replayed bare) in the same run; and
+// kovrel-dump --json --deep against kovrel-dump --json.
 //
 // Each benchmark iteration times the subject and the floor back to back, in
 // alternating order, and the reported ratio is the median of the per-pair
@@ -28,6 +29,7 @@ namespace {
 // Targets, as ratios measured in one run.
 constexpr double kEngineTarget = 1.3;  // x the I/O floor
 constexpr double kCliTarget = 3.0;     // x the I/O floor
+constexpr double kDeepTarget = 2.0;    // --deep, x the same kovrel-dump --json without it
 constexpr double kWindowTarget = 3.0;  // x the engine alone
 constexpr double kBytesPerNodeTarget = 600;
 
@@ -37,23 +39,24 @@ double Median(std::vector<double> v) {
   return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void VersusFloor(benchmark::State& state, const BenchImage* image,
-                 const std::function<void()>& subject) {
+// Times subject against baseline in back-to-back pairs; the "floor"
+// counters are the baseline's.
+void Versus(benchmark::State& state, const BenchImage* image, const std::function<void()>& subject,
+            const std::function<void()>& baseline) {
   // Warm the page cache and the allocator before anything is timed.
   subject();
-  benchmark::DoNotOptimize(ReplayReads(*image));
+  baseline();
 
   std::vector<double> ratios, wallRatios, cpu, wall, floorCpu, floorWall;
   bool floorFirst = true;
-  const auto replay = [image] { benchmark::DoNotOptimize(ReplayReads(*image)); };
   for (auto _ : state) {
     Elapsed floor, time;
     if (floorFirst) {
-      floor = Measure(replay);
+      floor = Measure(baseline);
       time = Measure(subject);
     } else {
       time = Measure(subject);
-      floor = Measure(replay);
+      floor = Measure(baseline);
     }
     floorFirst = !floorFirst;
     state.SetIterationTime(time.wall);
@@ -77,15 +80,21 @@ void VersusFloor(benchmark::State& state, const BenchImage* image,
   state.counters["records_per_s"] = static_cast<double>(image->reads.size()) * 1e3 / cpuMs;
 }
 
+void VersusFloor(benchmark::State& state, const BenchImage* image,
+                 const std::function<void()>& subject) {
+  Versus(state, image, subject, [image] { benchmark::DoNotOptimize(ReplayReads(*image)); });
+}
+
 void RunEngine(const BenchImage& image) {
   NullSink sink;
   AnalyzeFile(image.path, sink);
   if (sink.nodes() != image.nodes) throw std::runtime_error("engine run built a different tree");
 }
 
-void RunCliJson(const BenchImage& image, std::ostream& out) {
+void RunCliJson(const BenchImage& image, std::ostream& out, bool deep = false) {
   cli::DumpOptions options;
   options.json = true;
+  options.deep = deep;
   options.files = {image.path};
   std::ostringstream err;
   if (cli::RunDump(options, out, err) != cli::kExitCompleted || !out)
@@ -157,7 +166,7 @@ std::string Verdict(double value, double target) {
 }
 
 void PrintTable(const TableReporter& reporter, const std::vector<BenchImage>& images,
-                const WindowResult& window) {
+                const BenchImage& deep, const WindowResult& window) {
   std::cout << "\nTimes are medians of this process's CPU time (the file is in the page cache, "
                "so a run never waits on the disk); ratios are medians of back-to-back pairs.\n"
                "\n| run | image | nodes | reads/run | bytes read/run | floor ms | ms | ratio | "
@@ -182,6 +191,18 @@ void PrintTable(const TableReporter& reporter, const std::vector<BenchImage>& im
     row("engine/" + image.name, "engine", image, kEngineTarget);
   for (const BenchImage& image : images)
     row("cli_json/" + image.name, "kovrel-dump --json", image, kCliTarget);
+
+  if (const auto found = reporter.results.find("cli_deep/" + deep.name);
+      found != reporter.results.end()) {
+    const auto& c = found->second;
+    std::cout << "\n| run | image | nodes | kovrel-dump --json ms | with --deep ms | ratio | "
+                 "ratio, wall clock | target |\n|---|---|---:|---:|---:|---:|---:|---|\n"
+              << "| kovrel-dump --json --deep | " << deep.name << " | "
+              << Grouped(static_cast<double>(deep.nodes)) << " | " << Fixed(c.at("floor_cpu_ms"), 1)
+              << " | " << Fixed(c.at("cpu_ms"), 1) << " | " << Fixed(c.at("ratio"), 2)
+              << " × --json | " << Fixed(c.at("wall_ratio"), 2) << " | "
+              << Verdict(c.at("ratio"), kDeepTarget) << " |\n";
+  }
 
   if (!window.ran) {
     std::cout << "\nwindow: not measured (built without the window, or its run failed)\n";
@@ -234,6 +255,9 @@ int main(int argc, char** argv) {
   images.push_back(PrepareImage("realistic", fx::BuildVbImage(fx::RealisticProject()), dir));
   images.push_back(PrepareImage("large", fx::BuildVbImage(LargeProject()), dir));
   images.push_back(PrepareImage("million", fx::BuildVbImage(MillionControlProject()), dir));
+  // The large project again with everything the program description reads.
+  const BenchImage deepImage =
+      PrepareImage("large-deep", fx::BuildVbImage(LargeProject(true)), dir);
   for (const BenchImage& image : images)
     std::cout << "  " << image.name << ": " << image.fileBytes << " bytes, " << image.nodes
               << " nodes, " << image.reads.size() << " reads of " << image.bytesRead << " bytes"
@@ -260,11 +284,18 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
   }
 
+  benchmark::RegisterBenchmark(("cli_deep/" + deepImage.name).c_str(), Versus, &deepImage,
+                               std::function<void()>([&] { RunCliJson(deepImage, devNull, true); }),
+                               std::function<void()>([&] { RunCliJson(deepImage, devNull); }))
+      ->UseManualTime()
+      ->Iterations(9)
+      ->Unit(benchmark::kMillisecond);
+
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   WindowResult windowResult;
   if (window) windowResult = RunWindowBench(images[1]);
-  PrintTable(reporter, images, windowResult);
+  PrintTable(reporter, images, deepImage, windowResult);
   benchmark::Shutdown();
 
   std::error_code ec;
