@@ -238,6 +238,50 @@ TEST_F(DescribeProgramTest, ProcedureNamesOnlyWherePointersReachIdentifiers) {
   EXPECT_THAT(Describe(longName).modules[0].procedures, ElementsAre("Beta_2", "x"));
 }
 
+TEST_F(DescribeProgramTest, ProcedureNamesOnlyFromTheNameTablesSection) {
+  ProjectDesc p = OneForm({});
+  p.modules[0].methodCount = 2;
+  p.modules[0].methodNames = {"Alpha", "Beta"};
+  Image img = fixture::BuildVbImage(p);
+  // The PE header holds "PE\0\0", an identifier, but in no section's data:
+  // the fixed base would still find it at offset 80.
+  img.Put32(img.at.modules[0].methodNames + 4, kBase + 0x80);
+  EXPECT_THAT(Describe(img).modules[0].procedures, ElementsAre("Alpha"));
+}
+
+TEST_F(DescribeProgramTest, AddressesGoThroughTheRunsSectionTable) {
+  constexpr std::uint32_t kImageBase = 0x10000000;
+  ProjectDesc p = OneForm({
+      {fixture::kCommandButton,
+       "cmdGo",
+       kImageBase + 0x1A2C,
+       0,
+       {},
+       IntrinsicGuid(fixture::kGuidCommandButton)},
+  });
+  p.modules[0].methodCount = 1;
+  p.modules[0].methodNames = {"Go"};
+  p.externals = {{7, "user32", "MessageBeep"}};
+  p.imageBase = kImageBase;
+  p.fileAlignment = 0x200;  // the section's data 0xC00 below its address
+  p.subMain = kImageBase + 0x1B00;
+  const std::string path = WriteImage(fixture::BuildVbImage(p));
+
+  const ProgramDescription d = DescribeProgram(path);
+  EXPECT_THAT(d.problems, IsEmpty());
+  EXPECT_EQ(d.subMain, 0xF00);
+  ASSERT_EQ(d.declares.size(), 1u);
+  EXPECT_EQ(d.declares[0].function, "MessageBeep");
+  ASSERT_EQ(d.modules.size(), 1u);
+  EXPECT_THAT(d.modules[0].procedures, ElementsAre("Go"));
+  EXPECT_THAT(ControlLines(d.modules[0]), ElementsAre("cmdGo (CommandButton) Click@E2C"));
+
+  // Literal, the run takes the entry point as a file offset and finds no
+  // push there: so does the description.
+  EXPECT_THAT(DescribeProgram(path, AnalyzeOptions{.literal = true}).problems,
+              ElementsAre("This is not a VB executable (pointer #68 byte sign error)"));
+}
+
 TEST_F(DescribeProgramTest, ProcedureCountWithoutNameArrayReadsNothing) {
   ProjectDesc p = OneForm({});
   p.modules[0].kind = fixture::kKindModule;
