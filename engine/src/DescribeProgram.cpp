@@ -152,10 +152,10 @@ class Describer {
 
     ProjectFacts& project = out_.project;
     Part([&] {
-      project.exeName = HeaderText(*mainStruct, U32At<kHeaderExeName>(header), "exe name");
+      project.exeName = TextFrom(*mainStruct, U32At<kHeaderExeName>(header), "exe name");
     });
     Part([&] {
-      project.helpFile = HeaderText(*mainStruct, U32At<kHeaderHelpFile>(header), "help file");
+      project.helpFile = TextFrom(*mainStruct, U32At<kHeaderHelpFile>(header), "help file");
     });
     Part([&] { ReadComData(U32At<kHeaderComData>(header)); });
 
@@ -224,11 +224,6 @@ class Describer {
     std::string text = Text(Advance(start, offset), what);
     if (text.empty()) return std::nullopt;
     return text;
-  }
-
-  std::optional<std::string> HeaderText(std::int32_t header, std::uint32_t offset,
-                                        std::string_view what) {
-    return TextFrom(header, offset, what);
   }
 
   void Take() {
@@ -467,7 +462,7 @@ ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& 
     try {
       AddProblem(description,
                  "more than " + std::to_string(options.maxNodes) +
-                     " modules, controls, procedures and Declares; the rest is left out");
+                     " modules, controls, procedure slots and externals; the rest is left out");
     } catch (...) {
     }
   } catch (...) {

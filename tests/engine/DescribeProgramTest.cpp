@@ -608,8 +608,8 @@ TEST_F(DescribeProgramTest, ItemLimitLeavesTheRestOut) {
   // Three external entries, frmMain, three of its procedure slots.
   const ProgramDescription d = Describe(fixture::BuildVbImage(fixture::DeepProject()), 7);
   EXPECT_THAT(d.problems,
-              ElementsAre("more than 7 modules, controls, procedures and Declares; the rest is "
-                          "left out"));
+              ElementsAre("more than 7 modules, controls, procedure slots and externals; the "
+                          "rest is left out"));
   EXPECT_EQ(d.declares.size(), 2u);
   // frmMain was being read: its first three procedure slots (unnamed) were.
   ASSERT_EQ(d.modules.size(), 1u);
