@@ -2,8 +2,11 @@
 // the run's rules. Each part that cannot be read becomes one problem text and
 // leaves its facts empty; the other parts are still read.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -83,10 +86,29 @@ constexpr std::size_t kControlName = 0x20;
 constexpr std::size_t kEventHandlers = 0x18;
 
 constexpr std::size_t kGuidCacheSize = 256;
+constexpr std::uint32_t kEntriesPerRead = 256;  // of a table read at once
 
 /// A part that cannot be read; its text becomes a problem.
 struct Unreadable {
   std::string text;
+};
+
+/// What a part is called in its problem. Most parts never need the text, so
+/// it is composed only when asked for: a fixed text, or a callable that
+/// builds it (which must outlive the What).
+class What {
+ public:
+  What(const char* text) : text_(text) {}  // NOLINT: implicit on purpose
+  template <typename F, typename = std::enable_if_t<std::is_invocable_r_v<std::string, const F&>>>
+  What(const F& build)  // NOLINT: implicit on purpose
+      : build_(&build), call_([](const void* f) { return (*static_cast<const F*>(f))(); }) {}
+
+  std::string Text() const { return call_ ? call_(build_) : std::string(text_); }
+
+ private:
+  std::string_view text_;
+  const void* build_ = nullptr;
+  std::string (*call_)(const void*) = nullptr;
 };
 
 /// The item budget is spent: the rest of the file is left out.
@@ -194,12 +216,12 @@ class Describer {
     }
   }
 
-  static Unreadable CannotRead(std::string_view what, std::int32_t offset) {
-    return {std::string(what) + " cannot be read at " + OffsetText(offset)};
+  static Unreadable CannotRead(const What& what, std::int32_t offset) {
+    return {what.Text() + " cannot be read at " + OffsetText(offset)};
   }
 
   template <std::size_t Size>
-  Record<Size> Read(std::int32_t offset, std::string_view what) {
+  Record<Size> Read(std::int32_t offset, const What& what) {
     try {
       return RecordRead<Size>(file_, offset);
     } catch (const ReadFailure&) {
@@ -207,19 +229,27 @@ class Describer {
     }
   }
 
-  std::string Text(std::int32_t offset, std::string_view what) {
+  void ReadInto(std::uint8_t* buffer, std::size_t size, std::int32_t offset, const What& what) {
+    try {
+      file_.Seek(offset);
+      file_.ReadExact(buffer, size);
+    } catch (const ReadFailure&) {
+      throw CannotRead(what, offset);
+    }
+  }
+
+  std::string Text(std::int32_t offset, const What& what) {
     const auto block = Read<kNameBlockSize>(offset, what);
     return NameFromField(block.data(), block.size());
   }
 
-  std::string NameAt(std::uint32_t address, std::string_view what) {
+  std::string NameAt(std::uint32_t address, const What& what) {
     return Text(OffsetOf(address), what);
   }
 
   // A text stored at an offset from the start of a structure; 0 or an empty
   // text stands for none.
-  std::optional<std::string> TextFrom(std::int32_t start, std::uint32_t offset,
-                                      std::string_view what) {
+  std::optional<std::string> TextFrom(std::int32_t start, std::uint32_t offset, const What& what) {
     if (offset == 0) return std::nullopt;
     std::string text = Text(Advance(start, offset), what);
     if (text.empty()) return std::nullopt;
@@ -230,6 +260,42 @@ class Describer {
     if (itemsLeft_ == 0) throw ItemLimitReached{};
     --itemsLeft_;
   }
+
+  // A table of same-size entries (a module's procedure-name slots, its
+  // control records), read a run of entries at a time; where a run does not
+  // fit in the file, entry by entry, so a problem names the entry that does
+  // not. Entries are asked for in order.
+  class Table {
+   public:
+    Table(Describer& d, std::int32_t start, std::size_t entrySize, std::uint32_t count)
+        : d_(d), start_(start), entrySize_(entrySize), count_(count) {}
+
+    const std::uint8_t* Entry(std::uint32_t i, const What& what) {
+      if (i >= first_ + held_) {
+        first_ = i;
+        held_ = std::min(count_ - i, kEntriesPerRead);
+        const std::int32_t at = Advance(start_, static_cast<std::uint32_t>(i * entrySize_));
+        buffer_.resize(held_ * entrySize_);
+        try {
+          d_.ReadInto(buffer_.data(), buffer_.size(), at, what);
+        } catch (const Unreadable&) {
+          if (held_ == 1) throw;
+          held_ = 1;
+          d_.ReadInto(buffer_.data(), entrySize_, at, what);
+        }
+      }
+      return buffer_.data() + (i - first_) * entrySize_;
+    }
+
+   private:
+    Describer& d_;
+    std::int32_t start_;
+    std::size_t entrySize_;
+    std::uint32_t count_;
+    std::uint32_t first_ = 0;
+    std::uint32_t held_ = 0;
+    std::vector<std::uint8_t> buffer_;
+  };
 
   void ReadComData(std::uint32_t address) {
     const std::int32_t at = OffsetOf(address);
@@ -244,7 +310,7 @@ class Describer {
     const std::int32_t table = OffsetOf(tableAddress);
     for (std::uint32_t i = 0; i < count; ++i) {
       Take();
-      const std::string what = "external table entry " + std::to_string(i);
+      const auto what = [i] { return "external table entry " + std::to_string(i); };
       Record<kExternalSize> entry{};
       if (!Part([&] { entry = Read<kExternalSize>(Advance(table, i * kExternalSize), what); }))
         return;  // the rest of the table lies beyond
@@ -252,8 +318,10 @@ class Describer {
       Part([&] {
         const auto declare = Read<kDeclareSize>(OffsetOf(U32At<kExternalData>(entry)), what);
         DeclareFacts facts;
-        facts.library = NameAt(U32At<kDeclareLibrary>(declare), what + " library name");
-        facts.function = NameAt(U32At<kDeclareFunction>(declare), what + " function name");
+        facts.library =
+            NameAt(U32At<kDeclareLibrary>(declare), [&] { return what() + " library name"; });
+        facts.function =
+            NameAt(U32At<kDeclareFunction>(declare), [&] { return what() + " function name"; });
         out_.declares.push_back(std::move(facts));
       });
     }
@@ -274,8 +342,9 @@ class Describer {
       Take();
       ModuleDescriptor descriptor{};
       if (!Part([&] {
-            descriptor = Read<kModuleDescriptorSize>(
-                Advance(descriptors, i * kModuleDescriptorSize), "module " + std::to_string(i));
+            descriptor =
+                Read<kModuleDescriptorSize>(Advance(descriptors, i * kModuleDescriptorSize),
+                                            [i] { return "module " + std::to_string(i); });
           }))
         return;
       // Built in place, so a module the item limit cuts short keeps what it has.
@@ -293,10 +362,13 @@ class Describer {
   }
 
   void ReadModule(std::uint32_t index, const ModuleDescriptor& descriptor, ModuleFacts& module) {
-    std::string what = "module " + std::to_string(index);
-    if (Part([&] { module.name = NameAt(U32At<kDescriptorName>(descriptor), what + " name"); }) &&
-        !module.name.empty())
-      what = module.name;
+    const auto numbered = [index] { return "module " + std::to_string(index); };
+    Part([&] {
+      module.name =
+          NameAt(U32At<kDescriptorName>(descriptor), [&] { return numbered() + " name"; });
+    });
+    const auto named = [&] { return module.name.empty() ? numbered() : module.name; };
+    const What what(named);
     const std::uint32_t type = U32At<kDescriptorType>(descriptor);
     module.kind = KindOf(type);
     module.procedureCount = U32At<kDescriptorMethodCount>(descriptor);
@@ -317,13 +389,16 @@ class Describer {
   // Slot i of the array names procedure i where the file kept the name; the
   // other slots hold 0 or leftover bytes, so a name counts only where its
   // pointer stays in the array's section and reaches an identifier.
-  void ReadProcedureNames(ModuleFacts& module, std::uint32_t arrayAddress,
-                          const std::string& what) {
+  void ReadProcedureNames(ModuleFacts& module, std::uint32_t arrayAddress, const What& what) {
     const std::int32_t array = OffsetOf(arrayAddress);
+    const auto problem = [&] { return what.Text() + " procedure names"; };
+    Table slots(*this, array, 4, module.procedureCount);
     for (std::uint32_t i = 0; i < module.procedureCount; ++i) {
       Take();
-      const std::int32_t slot = Advance(array, i * 4);
-      const std::uint32_t pointer = U32At<0>(Read<4>(slot, what + " procedure names"));
+      const std::uint8_t* slot = slots.Entry(i, problem);
+      const std::uint32_t pointer =
+          static_cast<std::uint32_t>(slot[0]) | static_cast<std::uint32_t>(slot[1]) << 8 |
+          static_cast<std::uint32_t>(slot[2]) << 16 | static_cast<std::uint32_t>(slot[3]) << 24;
       if (pointer == 0 || !SameSection(pointer, arrayAddress)) continue;
       try {
         const auto block = RecordRead<kNameBlockSize>(file_, OffsetOf(pointer));
@@ -341,30 +416,35 @@ class Describer {
   };
 
   // Controls of one class share their GUID, so few distinct addresses recur.
-  const ClassOfGuid& ClassAt(std::uint32_t address, const std::string& what) {
+  const ClassOfGuid& ClassAt(std::uint32_t address, const What& what) {
     if (const auto it = guids_.find(address); it != guids_.end()) return it->second;
     if (guids_.size() >= kGuidCacheSize) guids_.clear();
-    const auto guid = Read<16>(OffsetOf(address), what + " class GUID");
+    const auto guid = Read<16>(OffsetOf(address), [&] { return what.Text() + " class GUID"; });
     const ControlClass* cls = ControlClassOf(guid);
     return guids_.emplace(address, ClassOfGuid{cls, cls ? std::string(cls->name) : GuidText(guid)})
         .first->second;
   }
 
-  void ReadControls(ModuleFacts& module, std::uint32_t infoAddress, const std::string& what) {
-    const auto info = Read<kObjectInfoSize>(OffsetOf(infoAddress), what + " object information");
+  void ReadControls(ModuleFacts& module, std::uint32_t infoAddress, const What& what) {
+    const auto info = Read<kObjectInfoSize>(OffsetOf(infoAddress),
+                                            [&] { return what.Text() + " object information"; });
     const std::int32_t count = I32At<kObjectControlCount>(info);
-    const std::int32_t array = OffsetOf(U32At<kObjectControlArray>(info));
-    for (std::int32_t i = 0; i < count; ++i) {
+    if (count <= 0) return;
+    Table records(*this, OffsetOf(U32At<kObjectControlArray>(info)), kControlSize,
+                  static_cast<std::uint32_t>(count));
+    for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(count); ++i) {
       Take();
-      const auto record =
-          Read<kControlSize>(Advance(array, static_cast<std::uint32_t>(i) * kControlSize),
-                             what + " control " + std::to_string(i));
+      const auto numbered = [&] { return what.Text() + " control " + std::to_string(i); };
+      Record<kControlSize> record;
+      std::memcpy(record.data(), records.Entry(i, numbered), kControlSize);
       ControlFacts& control = module.controls.emplace_back();
-      std::string controlWhat = what + " control " + std::to_string(i);
-      if (Part(
-              [&] { control.name = NameAt(U32At<kControlName>(record), controlWhat + " name"); }) &&
-          !control.name.empty())
-        controlWhat = what + "." + control.name;
+      Part([&] {
+        control.name = NameAt(U32At<kControlName>(record), [&] { return numbered() + " name"; });
+      });
+      const auto named = [&] {
+        return control.name.empty() ? numbered() : what.Text() + "." + control.name;
+      };
+      const What controlWhat(named);
       const ControlClass* cls = nullptr;
       Part([&] {
         const ClassOfGuid& found = ClassAt(U32At<kControlGuid>(record), controlWhat);
@@ -378,17 +458,13 @@ class Describer {
   // Reads exactly the slots the control has: a table is as long as its
   // control's slot count, and what follows it belongs to something else.
   void ReadHandlers(ControlFacts& control, const ControlClass* cls,
-                    const Record<kControlSize>& record, const std::string& what) {
+                    const Record<kControlSize>& record, const What& what) {
     const std::uint16_t slots = U16At<kControlSlotCount>(record);
     if (slots == 0) return;
     const std::int32_t at = OffsetOf(U32At<kControlEventTable>(record));
     eventTable_.resize(kEventHandlers + 4 * std::size_t{slots});
-    try {
-      file_.Seek(at);
-      file_.ReadExact(eventTable_.data(), eventTable_.size());
-    } catch (const ReadFailure&) {
-      throw CannotRead(what + " event table", at);
-    }
+    ReadInto(eventTable_.data(), eventTable_.size(), at,
+             [&] { return what.Text() + " event table"; });
     for (std::size_t slot = 0; slot < slots; ++slot) {
       const std::uint32_t handler = U32In(eventTable_, kEventHandlers + 4 * slot);
       if (handler != 0) control.handlers.push_back({EventNameOf(cls, slot), OffsetOf(handler)});
