@@ -85,6 +85,10 @@ TEST(DeepOption, IsOffUnlessGiven) {
   EXPECT_TRUE(o.deep);
   EXPECT_TRUE(o.json);
   EXPECT_EQ(o.files, std::vector<std::string>{"a.exe"});
+  const std::vector<std::string_view> literal = {"--literal", "--deep", "a.exe"};
+  const DumpOptions l = ParseDumpArguments(literal);
+  EXPECT_TRUE(l.deep);
+  EXPECT_TRUE(l.literal) << "the description then reads as the literal run does";
   EXPECT_NE(DumpUsage().find("--deep"), std::string_view::npos);
 }
 
@@ -197,6 +201,25 @@ TEST_F(DeepDump, JsonUnknownsAreNullAndProblemsListed) {
   const ordered_json q = ordered_json::parse(Dump({"FromMain.exe"}, true, true))["program"];
   EXPECT_EQ(q["subMain"], "1A2C");
   EXPECT_EQ(q["code"], "p-code");
+}
+
+TEST_F(DeepDump, LiteralDescribesAsTheLiteralRunReads) {
+  fixture::ProjectDesc aligned = fixture::DeepProject();
+  aligned.fileAlignment = 0x200;
+  fixture::BuildVbImage(aligned).WriteTo(File("Aligned.exe"));
+  const auto program = [&](bool literal) {
+    DumpOptions options;
+    options.json = options.deep = true;
+    options.literal = literal;
+    options.files = {File("Aligned.exe")};
+    std::ostringstream out, err;
+    RunDump(options, out, err);
+    return ordered_json::parse(out.str())["program"];
+  };
+  EXPECT_EQ(program(false)["problems"].dump(), "[]");
+  EXPECT_EQ(program(false)["modules"][0]["controls"][0]["handlers"][0]["offset"], "E2C");
+  EXPECT_EQ(program(true)["problems"].dump(),
+            R"x(["This is not a VB executable (pointer #68 byte sign error)"])x");
 }
 
 TEST_F(DeepDump, HostileTextsAreEscapedInTextAndExactInJson) {
