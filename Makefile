@@ -65,8 +65,9 @@ sanitize: deps-test
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
-# libFuzzer on the analysis, the program description and kovrel-dump's output for FUZZ_SECONDS in
-# all (clang, a tree of its own); corpora persist in $(FUZZ_DIR)/corpus.
+# libFuzzer on the analysis, the program description and kovrel-dump's
+# output for FUZZ_SECONDS in all (clang, a tree of its own); corpora persist
+# in $(FUZZ_DIR)/corpus.
 .PHONY: fuzz
 fuzz: deps-test
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -97,8 +98,6 @@ run: build
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(BENCH_DIR)
 
-# Renders the window after a run on the realistic sample to docs/screenshot.png;
-# needs no display.
 # Compares `kovrel-dump --deep` with the sources of the real programs in
 # $(REAL_SAMPLES), when that folder exists (it is not part of the project).
 REAL_SAMPLES ?= ../shared/real-samples
@@ -110,6 +109,8 @@ check-real-samples: build
 	  echo "check-real-samples: no $(REAL_SAMPLES); nothing to check"; \
 	fi
 
+# Renders the window after a run on the realistic sample to docs/screenshot.png;
+# needs no display.
 .PHONY: screenshot
 screenshot: build-tests
 	cd $(BUILD_DIR)/samples && QT_QPA_PLATFORM=offscreen ../tests/ui/kovrel_screenshot $(CURDIR)/docs/screenshot.png
