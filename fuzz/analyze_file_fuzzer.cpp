@@ -20,20 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "Utf8.h"
 #include "kovrel/Engine.h"
 
 namespace {
-
-[[noreturn]] void Broken(const char* rule, std::string_view detail = {}) {
-  std::fprintf(stderr, "run broke a rule: %s %.*s\n", rule, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
-
-void Check(bool ok, const char* rule, std::string_view detail = {}) {
-  if (!ok) Broken(rule, detail);
-}
 
 struct Node {
   std::size_t parent = SIZE_MAX;
@@ -136,32 +127,17 @@ class CheckingSink final : public kovrel::ResultSink {
   int clears_ = 0;
 };
 
-// The lowest free descriptor: it moves if a run leaks one.
-int LowestFreeDescriptor() {
-  const int fd = ::dup(STDERR_FILENO);
-  if (fd < 0) Broken("dup failed");
-  ::close(fd);
-  return fd;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const int memfd = ::memfd_create("kovrel-fuzz", MFD_CLOEXEC);
-  static const std::string path = "/proc/self/fd/" + std::to_string(memfd);
-  if (memfd < 0 || ::ftruncate(memfd, 0) != 0) Broken("memfd unusable");
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::pwrite(memfd, data + done, size - done, static_cast<off_t>(done));
-    if (n <= 0) Broken("memfd write failed");
-    done += static_cast<std::size_t>(n);
-  }
+  const std::string& path = InputAsFile(data, size);
 
   const int lowest = LowestFreeDescriptor();
   CheckingSink sink;
   kovrel::AnalyzeFile(path, sink);
   Check(LowestFreeDescriptor() == lowest, "descriptor leaked");
 
-  Check(!sink.log.empty() && sink.log.front() == "Analyzing " + std::to_string(memfd) + " ...",
+  Check(!sink.log.empty() && sink.log.front() == "Analyzing " + kovrel::FileNamePart(path) + " ...",
         "first line is not the announcement");
   std::size_t errors = 0;
   for (const auto& line : sink.log) errors += line.starts_with(kovrel::kErrorPrefix);

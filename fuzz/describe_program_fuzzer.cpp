@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "Utf8.h"
 #include "kovrel/Engine.h"
 #include "kovrel/Program.h"
@@ -28,16 +29,6 @@ namespace {
 // Small enough that a file sharing one control array among many modules
 // stays quick; large enough for everything a seed holds.
 constexpr std::size_t kMaxItems = 20000;
-
-[[noreturn]] void Broken(const char* rule, std::string_view detail = {}) {
-  std::fprintf(stderr, "description broke a rule: %s %.*s\n", rule, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
-
-void Check(bool ok, const char* rule, std::string_view detail = {}) {
-  if (!ok) Broken(rule, detail);
-}
 
 void Text(std::string_view text, const char* what) {
   Check(IsValidUtf8(text), what, text);
@@ -65,24 +56,10 @@ class LogSink final : public kovrel::ResultSink {
   void ExpandNode(kovrel::ResultNode) override {}
 };
 
-int LowestFreeDescriptor() {
-  const int fd = ::dup(STDERR_FILENO);
-  if (fd < 0) Broken("dup failed");
-  ::close(fd);
-  return fd;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const int memfd = ::memfd_create("kovrel-fuzz-describe", MFD_CLOEXEC);
-  static const std::string path = "/proc/self/fd/" + std::to_string(memfd);
-  if (memfd < 0 || ::ftruncate(memfd, 0) != 0) Broken("memfd unusable");
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::pwrite(memfd, data + done, size - done, static_cast<off_t>(done));
-    if (n <= 0) Broken("memfd write failed");
-    done += static_cast<std::size_t>(n);
-  }
+  const std::string& path = InputAsFile(data, size);
 
   const int lowest = LowestFreeDescriptor();
   kovrel::ProgramDescription d;

@@ -12,6 +12,7 @@
 
 #include "ControlClasses.h"
 #include "InputFile.h"
+#include "ObjectRecords.h"
 #include "ReadingRules.h"
 #include "Stages.h"
 #include "kovrel/Program.h"
@@ -57,33 +58,15 @@ constexpr std::size_t kObjectCount = 0x2A;
 constexpr std::size_t kObjectDescriptors = 0x30;
 constexpr std::uint32_t kObjectTableMarkerValue = 0xFFFFFFFF;
 
-// Object descriptor (the run's module descriptor).
-constexpr std::size_t kDescriptorObjectInfo = 0x00;
-constexpr std::size_t kDescriptorName = 0x18;
-constexpr std::size_t kDescriptorMethodCount = 0x1C;
-constexpr std::size_t kDescriptorMethodNames = 0x20;
-constexpr std::size_t kDescriptorType = 0x28;
-
 constexpr std::uint32_t kTypeHasOptionalInfo = 0x02;
 constexpr std::uint32_t kTypeForm = 0x80;
 constexpr std::uint32_t kTypeUserControl = 0x2000;
 constexpr std::uint32_t kTypePageOrDocument = 0x40000;
 constexpr std::uint32_t kTypeDesigner = 0x1000000;
 
-// Object info followed by its optional info, up to the control array.
+// Object info followed by its optional info, up to the control array; the
+// descriptor, control record and event table fields are in ObjectRecords.h.
 constexpr std::size_t kObjectInfoSize = 0x60;
-constexpr std::size_t kObjectControlCount = 0x58;
-constexpr std::size_t kObjectControlArray = 0x5C;
-
-// Control record.
-constexpr std::size_t kControlSize = 0x28;
-constexpr std::size_t kControlSlotCount = 0x02;
-constexpr std::size_t kControlGuid = 0x08;
-constexpr std::size_t kControlEventTable = 0x18;
-constexpr std::size_t kControlName = 0x20;
-
-// Event table: a fixed head, then one handler address per slot.
-constexpr std::size_t kEventHandlers = 0x18;
 
 constexpr std::size_t kGuidCacheSize = 256;
 constexpr std::uint32_t kEntriesPerRead = 256;  // of a table read at once
@@ -369,7 +352,7 @@ class Describer {
     });
     const auto named = [&] { return module.name.empty() ? numbered() : module.name; };
     const What what(named);
-    const std::uint32_t type = U32At<kDescriptorType>(descriptor);
+    const std::uint32_t type = U32At<kDescriptorKind>(descriptor);
     module.kind = KindOf(type);
     module.procedureCount = U32At<kDescriptorMethodCount>(descriptor);
     if (const std::uint32_t names = U32At<kDescriptorMethodNames>(descriptor); names != 0)
@@ -430,13 +413,13 @@ class Describer {
                                             [&] { return what.Text() + " object information"; });
     const std::int32_t count = I32At<kObjectControlCount>(info);
     if (count <= 0) return;
-    Table records(*this, OffsetOf(U32At<kObjectControlArray>(info)), kControlSize,
+    Table records(*this, OffsetOf(U32At<kObjectControlArray>(info)), kControlRecordSize,
                   static_cast<std::uint32_t>(count));
     for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(count); ++i) {
       Take();
       const auto numbered = [&] { return what.Text() + " control " + std::to_string(i); };
-      Record<kControlSize> record;
-      std::memcpy(record.data(), records.Entry(i, numbered), kControlSize);
+      Record<kControlRecordSize> record;
+      std::memcpy(record.data(), records.Entry(i, numbered), kControlRecordSize);
       ControlFacts& control = module.controls.emplace_back();
       Part([&] {
         control.name = NameAt(U32At<kControlName>(record), [&] { return numbered() + " name"; });
@@ -458,15 +441,15 @@ class Describer {
   // Reads exactly the slots the control has: a table is as long as its
   // control's slot count, and what follows it belongs to something else.
   void ReadHandlers(ControlFacts& control, const ControlClass* cls,
-                    const Record<kControlSize>& record, const What& what) {
+                    const Record<kControlRecordSize>& record, const What& what) {
     const std::uint16_t slots = U16At<kControlSlotCount>(record);
     if (slots == 0) return;
     const std::int32_t at = OffsetOf(U32At<kControlEventTable>(record));
-    eventTable_.resize(kEventHandlers + 4 * std::size_t{slots});
+    eventTable_.resize(EventSlot(slots));
     ReadInto(eventTable_.data(), eventTable_.size(), at,
              [&] { return what.Text() + " event table"; });
     for (std::size_t slot = 0; slot < slots; ++slot) {
-      const std::uint32_t handler = U32In(eventTable_, kEventHandlers + 4 * slot);
+      const std::uint32_t handler = U32In(eventTable_, EventSlot(slot));
       if (handler != 0) control.handlers.push_back({EventNameOf(cls, slot), OffsetOf(handler)});
     }
   }

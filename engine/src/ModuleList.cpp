@@ -7,28 +7,16 @@
 namespace kovrel {
 namespace {
 
-// Module descriptor (the list is an array of them with no count).
-constexpr std::size_t kModuleObjectInfo = 0x00;
-constexpr std::size_t kModuleMarker = 0x04;
-constexpr std::size_t kModuleName = 0x18;
-constexpr std::size_t kModuleKind = 0x28;
-constexpr std::uint32_t kModuleMarkerValue = 0xFFFFFFFF;
+// The Module List is an array of descriptors with no count: a marker ends it.
 
 // Form object information, read at the module's object-info offset.
 constexpr std::size_t kFormObjectInfoSize = 108;
-constexpr std::size_t kFormControlCount = 0x58;
-constexpr std::size_t kFormControlArray = 0x5C;
 
-// Control record, stride 40.
-constexpr std::size_t kControlRecordSize = 40;
-constexpr std::size_t kControlType = 0x00;
-constexpr std::size_t kControlEventTable = 0x18;
-constexpr std::size_t kControlName = 0x20;
-
-// Event table.
+// The event table is read as 64 bytes, slots 0 to 9; the tree shows two.
 constexpr std::size_t kEventTableSize = 64;
-constexpr std::size_t kEventClick = 0x18;
-constexpr std::size_t kEventOver = 0x3C;
+constexpr std::size_t kSlotClick = 0;
+constexpr std::size_t kSlotOver = 9;
+static_assert(EventSlot(kSlotOver) + 4 == kEventTableSize);
 
 struct TypeEntry {
   const char* typeLine;
@@ -66,8 +54,6 @@ std::string HandlerText(const RunContext& ctx, std::uint32_t address) {
 // The event table is read whole whatever the control's slot count; a slot
 // past that count holds bytes of whatever follows the table and is shown as
 // none.
-constexpr std::size_t kSlotOver = (kEventOver - kEventClick) / 4;
-
 std::string SlotText(const RunContext& ctx, std::uint32_t code, std::size_t slot,
                      std::uint32_t address) {
   if (!ctx.literal && slot >= codes::SlotCount(code)) return "none";
@@ -107,8 +93,8 @@ void WalkControls(RunContext& ctx, ResultNode form, const Record<kFormObjectInfo
                   LineBuffer& line, NodeBudget& budget) {
   InputFile& file = ctx.file;
   ResultSink& sink = ctx.sink;
-  const std::int32_t count = I32At<kFormControlCount>(info);
-  std::int32_t cursor = ctx.OffsetAt<kFormControlArray>(info);
+  const std::int32_t count = I32At<kObjectControlCount>(info);
+  std::int32_t cursor = ctx.OffsetAt<kObjectControlArray>(info);
   for (std::int32_t i = 0; i < count; ++i) {
     const auto control = RecordRead<kControlRecordSize>(file, cursor);
     const std::string name = ctx.NameAt(U32At<kControlName>(control));
@@ -116,7 +102,7 @@ void WalkControls(RunContext& ctx, ResultNode form, const Record<kFormObjectInfo
     const ResultNode node = sink.AddChildNode(form, name);
     sink.AttachPropertyList(node);
     sink.AddProperty(node, line.Of("Name=", name));
-    const std::uint32_t code = U32At<kControlType>(control);
+    const std::uint32_t code = U32At<kControlTypeCode>(control);
     const ControlType type = ControlKind(code);
     sink.SetNodeImage(node, type.image);
     sink.AddProperty(
@@ -124,10 +110,11 @@ void WalkControls(RunContext& ctx, ResultNode form, const Record<kFormObjectInfo
 
     const auto events =
         RecordRead<kEventTableSize>(file, ctx.OffsetAt<kControlEventTable>(control));
-    sink.AddProperty(node,
-                     line.Of("OnClickEvent=", SlotText(ctx, code, 0, U32At<kEventClick>(events))));
     sink.AddProperty(
-        node, line.Of("OnOverEvent=", SlotText(ctx, code, kSlotOver, U32At<kEventOver>(events))));
+        node, line.Of("OnClickEvent=",
+                      SlotText(ctx, code, kSlotClick, U32At<EventSlot(kSlotClick)>(events))));
+    sink.AddProperty(node, line.Of("OnOverEvent=", SlotText(ctx, code, kSlotOver,
+                                                            U32At<EventSlot(kSlotOver)>(events))));
     cursor = Advance(cursor, kControlRecordSize);
   }
 }
@@ -141,17 +128,17 @@ void WalkModuleList(RunContext& ctx, const ModuleListStart& start, std::size_t n
   ModuleDescriptor module = start.first;
   LineBuffer line;
   NodeBudget budget(nodeBudget);
-  while (U32At<kModuleMarker>(module) == kModuleMarkerValue) {
-    const std::string name = ctx.NameAt(U32At<kModuleName>(module));
+  while (U32At<kDescriptorMarker>(module) == kDescriptorMarkerValue) {
+    const std::string name = ctx.NameAt(U32At<kDescriptorName>(module));
     // Positioned for every kind, before the node exists: a negative offset
     // fails here even for modules that read nothing at it.
-    file.Seek(ctx.OffsetAt<kModuleObjectInfo>(module));
+    file.Seek(ctx.OffsetAt<kDescriptorObjectInfo>(module));
 
     budget.Take();
     const ResultNode node = sink.AddChildNode(start.root, name);
     sink.AttachPropertyList(node);
     sink.AddProperty(node, line.Of("Name=", name));
-    const std::uint32_t kind = U32At<kModuleKind>(module);
+    const std::uint32_t kind = U32At<kDescriptorKind>(module);
     const TypeEntry type = ModuleKind(kind);
     sink.SetNodeImage(node, type.image);
     sink.AddProperty(node, type.typeLine);

@@ -10,12 +10,12 @@
 
 #include "AddressMap.h"
 #include "InputFile.h"
+#include "ObjectRecords.h"
 #include "ReadingRules.h"
 #include "kovrel/ResultSink.h"
 
 namespace kovrel {
 
-inline constexpr std::size_t kModuleDescriptorSize = 48;
 using ModuleDescriptor = Record<kModuleDescriptorSize>;
 
 /// What the stages of one run share. Validation fills in the address map;
