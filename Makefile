@@ -113,4 +113,4 @@ check-real-samples: build
 # needs no display.
 .PHONY: screenshot
 screenshot: build-tests
-	cd $(BUILD_DIR)/samples && QT_QPA_PLATFORM=offscreen ../tests/ui/kovrel_screenshot $(CURDIR)/docs/screenshot.png
+	cd $(BUILD_DIR)/samples && QT_QPA_PLATFORM=offscreen ../tools/kovrel_screenshot $(CURDIR)/docs/screenshot.png

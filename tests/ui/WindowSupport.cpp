@@ -1,0 +1,109 @@
+#include "WindowSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QTimer>
+
+namespace kovrel::uitest {
+
+QString SamplesDir() {
+  return qEnvironmentVariable("KOVREL_SAMPLES");
+}
+
+std::unique_ptr<TForm1> OpenWindow(const QString& dir) {
+  if (!QDir::setCurrent(dir)) qFatal("cannot enter %s", qPrintable(dir));
+  auto form = std::make_unique<TForm1>();
+  form->show();
+  if (!QTest::qWaitForWindowExposed(form.get())) qFatal("window not exposed");
+  return form;
+}
+
+QStringList LogLines(const TForm1& form) {
+  QStringList lines = form.Memo1->toPlainText().split(QLatin1Char('\n'));
+  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  return lines;
+}
+
+QStringList Texts(const QListWidget* list) {
+  QStringList texts;
+  for (int i = 0; i < list->count(); ++i) texts.append(list->item(i)->text());
+  return texts;
+}
+
+Rows GridRows(const TForm1& form) {
+  Rows rows;
+  for (int r = 0; r < form.vl1->rowCount(); ++r)
+    rows.emplace_back(form.vl1->item(r, 0)->text(), form.vl1->item(r, 1)->text());
+  return rows;
+}
+
+void ClickItem(QListWidget* list, const QString& text) {
+  const auto found = list->findItems(text, Qt::MatchExactly);
+  QVERIFY2(!found.isEmpty(), qPrintable(text));
+  list->scrollToItem(found.first());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                    list->visualItemRect(found.first()).center());
+}
+
+void DoubleClick(QWidget* widget, QPoint pos) {
+  QWidget* window = widget->window();
+  QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, {}, widget->mapTo(window, pos));
+}
+
+void DoubleClickItem(QListWidget* list, const QString& text) {
+  const auto found = list->findItems(text, Qt::MatchExactly);
+  QVERIFY2(!found.isEmpty(), qPrintable(text));
+  list->scrollToItem(found.first());
+  DoubleClick(list->viewport(), list->visualItemRect(found.first()).center());
+}
+
+void ClickNode(TForm1& form, QTreeWidgetItem* node) {
+  QVERIFY(node != nullptr);
+  const QRect rect = form.tv1->visualItemRect(node);
+  QVERIFY2(rect.isValid(), qPrintable(node->text(0)));
+  QTest::mouseClick(form.tv1->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+void ClickExpandButton(TForm1& form, QTreeWidgetItem* node) {
+  const QRect rect = form.tv1->visualItemRect(node);
+  QTest::mouseClick(form.tv1->viewport(), Qt::LeftButton, {},
+                    QPoint(rect.left() - form.tv1->indentation() / 2, rect.center().y()));
+}
+
+QTreeWidgetItem* Child(QTreeWidgetItem* parent, const QString& caption) {
+  for (int i = 0; i < parent->childCount(); ++i) {
+    if (parent->child(i)->text(0) == caption) return parent->child(i);
+  }
+  return nullptr;
+}
+
+int NodeCount(const QTreeWidget* tree) {
+  int count = 0;
+  for (QTreeWidgetItemIterator it(const_cast<QTreeWidget*>(tree)); *it != nullptr; ++it) ++count;
+  return count;
+}
+
+void RunOn(TForm1& form, const QString& fileName) {
+  ClickItem(form.FileListBox1, fileName);
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+}
+
+QString ErrorBoxCaption(const std::function<void()>& action) {
+  // Shared, since the timer outlives this call when no box comes up.
+  const auto caption = std::make_shared<QString>();
+  QTimer::singleShot(0, [caption] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      *caption = box->windowTitle();
+      box->close();
+    }
+  });
+  action();
+  return *caption;
+}
+
+void WriteImage(const kovrel::fixture::Image& image, const QString& path) {
+  image.WriteTo(QFile::encodeName(path).toStdString());
+}
+
+}  // namespace kovrel::uitest

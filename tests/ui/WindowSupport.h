@@ -1,0 +1,68 @@
+// What the window tests share: opening the window as start-up does, reading
+// its panes, and driving it with the mouse as a user would.
+#pragma once
+
+#include <QApplication>
+#include <QListWidget>
+#include <QString>
+#include <QStringList>
+#include <QTest>
+#include <QTreeWidget>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ImageBuilder.h"
+#include "Unit1.h"
+
+namespace kovrel::uitest {
+
+using Rows = std::vector<std::pair<QString, QString>>;
+
+/// What the grid shows when it has no line.
+inline const Rows kBlankRow = {{QString(), QString()}};
+
+/// The generated samples (Realistic.exe, InvalidTreeStruct.exe, ...).
+QString SamplesDir();
+
+/// Opens the window the way start-up does, with dir as the working directory.
+std::unique_ptr<TForm1> OpenWindow(const QString& dir);
+
+QStringList LogLines(const TForm1& form);
+QStringList Texts(const QListWidget* list);
+Rows GridRows(const TForm1& form);
+
+/// Scrolls to the entry and clicks it; fails the test when it is missing.
+void ClickItem(QListWidget* list, const QString& text);
+/// A double-click as the platform delivers it: press, release, a second
+/// press that Qt turns into a double-click, release.
+void DoubleClick(QWidget* widget, QPoint pos);
+void DoubleClickItem(QListWidget* list, const QString& text);
+
+/// A left click in the middle of the node's caption.
+void ClickNode(TForm1& form, QTreeWidgetItem* node);
+/// A click on the node's expand button, left of its icon.
+void ClickExpandButton(TForm1& form, QTreeWidgetItem* node);
+QTreeWidgetItem* Child(QTreeWidgetItem* parent, const QString& caption);
+int NodeCount(const QTreeWidget* tree);
+
+/// Selects the file in the file list and presses View.
+void RunOn(TForm1& form, const QString& fileName);
+
+/// Runs action, which must raise the application's error box, and closes
+/// the box; returns its caption (empty when no box came up).
+QString ErrorBoxCaption(const std::function<void()>& action);
+
+void WriteImage(const kovrel::fixture::Image& image, const QString& path);
+
+}  // namespace kovrel::uitest
+
+/// main() of a window test: the application as start-up makes it.
+#define KOVREL_WINDOW_TEST_MAIN(TestClass)  \
+  int main(int argc, char* argv[]) {        \
+    QApplication app(argc, argv);           \
+    kovrel::ui::InitApplication(app);       \
+    TestClass test;                         \
+    return QTest::qExec(&test, argc, argv); \
+  }

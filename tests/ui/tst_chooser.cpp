@@ -1,0 +1,133 @@
+// The file chooser: drive, folder and file lists and the path View takes.
+// Drives the real window with mouse and key events, offscreen.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+
+#include "Application.h"
+#include "WindowSupport.h"
+#include "kovrel/Engine.h"
+
+namespace fx = kovrel::fixture;
+using namespace kovrel::uitest;
+
+class tst_Chooser : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    QVERIFY2(QFileInfo(SamplesDir() + "/Realistic.exe").isFile(), "samples not built");
+  }
+
+  // Every window frees its lists, whatever the test did.
+  void init() { liveLists_ = vcl::PropertyList::LiveCount(); }
+  void cleanup() { QCOMPARE(vcl::PropertyList::LiveCount(), liveLists_); }
+
+  void viewWithoutSelectedFileCannotOpen() {
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("sub"));
+    WriteImage(fx::BuildVbImage(fx::RealisticProject()), dir.path() + "/A.exe");
+    WriteImage(fx::BuildVbImage(fx::RealisticProject()), dir.path() + "/sub/B.exe");
+    auto form = OpenWindow(dir.path());
+    const QStringList cannotOpen = {"Analyzing  ...", "ERROR: Cannot open file."};
+
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QCOMPARE(LogLines(*form), cannotOpen);
+
+    // A folder change drops the selection, so View again has no path.
+    ClickItem(form->FileListBox1, "A.exe");
+    QCOMPARE(form->FileListBox1->FileName(), dir.path() + "/A.exe");
+    DoubleClickItem(form->DirectoryListBox1, "sub");
+    QCOMPARE(form->FileListBox1->Directory(), dir.path() + "/sub");
+    QCOMPARE(form->FileListBox1->FileName(), QString());
+    form->Memo1->clear();
+    // Alt+V presses View.
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    form->FileListBox1->setFocus();
+    QTest::keyClick(form->FileListBox1, Qt::Key_V, Qt::AltModifier);
+    QTRY_COMPARE(LogLines(*form), cannotOpen);
+    QCOMPARE(form->tv1->topLevelItemCount(), 0);
+  }
+
+  void fileListShowsExeFilesOnly() {
+    QTemporaryDir dir;
+    for (const char* name :
+         {"b.EXE", "A.exe", "c.txt", ".hidden.exe", "d.Exe", "exe", "e.exe.bak"}) {
+      QFile file(dir.path() + "/" + name);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(QDir(dir.path()).mkdir("folder.exe"));
+    QVERIFY(QDir(dir.path()).mkdir(".hiddenfolder"));
+    QVERIFY(QDir(dir.path()).mkdir("Zeta"));
+    QVERIFY(QDir(dir.path()).mkdir("alpha"));
+    auto form = OpenWindow(dir.path());
+    QCOMPARE(Texts(form->FileListBox1), QStringList({"A.exe", "b.EXE", "d.Exe"}));
+
+    // Parents above the current folder, subfolders below it.
+    QStringList expected = {"/"};
+    expected += dir.path().split('/', Qt::SkipEmptyParts);
+    const int current = static_cast<int>(expected.size()) - 1;
+    expected += QStringList({"alpha", "folder.exe", "Zeta"});
+    QCOMPARE(Texts(form->DirectoryListBox1), expected);
+    QCOMPARE(form->DirectoryListBox1->currentRow(), current);
+
+    // One file at most, and a second click on another replaces the first.
+    ClickItem(form->FileListBox1, "A.exe");
+    ClickItem(form->FileListBox1, "d.Exe");
+    QCOMPARE(form->FileListBox1->selectedItems().size(), 1);
+    QCOMPARE(form->FileListBox1->FileName(), dir.path() + "/d.Exe");
+
+    // Enter on a parent goes up; the file list follows with nothing selected.
+    form->DirectoryListBox1->setFocus();
+    form->DirectoryListBox1->setCurrentRow(current - 1);
+    QTest::keyClick(form->DirectoryListBox1, Qt::Key_Return);
+    const QString parent = QFileInfo(dir.path()).absolutePath();
+    QCOMPARE(form->DirectoryListBox1->Directory(), parent);
+    QCOMPARE(form->FileListBox1->Directory(), parent);
+    QCOMPARE(form->FileListBox1->FileName(), QString());
+  }
+
+  void pathInRootFolderHasOneSeparator() {
+    QTemporaryFile file(QStringLiteral("/kovrel-root-XXXXXX.exe"));
+    if (!file.open()) QSKIP("cannot create a file in /");
+    const QString name = QFileInfo(file.fileName()).fileName();
+    auto form = OpenWindow(QStringLiteral("/"));
+    ClickItem(form->FileListBox1, name);
+    QCOMPARE(form->FileListBox1->FileName(), "/" + name);
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    // The empty file opens and fails on its first read: the path was right.
+    QCOMPARE(LogLines(*form),
+             QStringList({"Analyzing " + name + " ...", "ERROR: internal error."}));
+  }
+
+  void doubleClickOnFileStartsNoRun() {
+    auto form = OpenWindow(SamplesDir());
+    const QStringList banner = LogLines(*form);
+    DoubleClickItem(form->FileListBox1, "Realistic.exe");
+    QCOMPARE(LogLines(*form), banner);
+    QCOMPARE(form->tv1->topLevelItemCount(), 0);
+    QCOMPARE(form->FileListBox1->FileName(), SamplesDir() + "/Realistic.exe");
+  }
+
+  void folderThatCannotBeEnteredShowsErrorBox() {
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("gone"));
+    auto form = OpenWindow(dir.path());
+    QVERIFY(QDir(dir.path() + "/gone").removeRecursively());
+    const QString caption =
+        ErrorBoxCaption([&] { DoubleClickItem(form->DirectoryListBox1, "gone"); });
+    QCOMPARE(caption, QStringLiteral("Kovrel"));
+    QCOMPARE(form->DirectoryListBox1->Directory(), dir.path());
+    // Still usable.
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QCOMPARE(LogLines(*form).last(), QStringLiteral("ERROR: Cannot open file."));
+  }
+
+ private:
+  int liveLists_ = 0;
+};
+
+KOVREL_WINDOW_TEST_MAIN(tst_Chooser)
+#include "tst_chooser.moc"
