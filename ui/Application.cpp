@@ -1,6 +1,7 @@
 #include "Application.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QIcon>
 #include <QMessageBox>
 
@@ -10,9 +11,25 @@ static void InitIconResources() {
 }
 
 namespace kovrel::ui {
+namespace {
+
+// Without it fontconfig substitutes a much wider face for the 8-point
+// "MS Sans Serif", and the 60-pixel key column cuts most keys. The face is
+// loaded from its file because fontconfig's default rules reject its
+// bitmap strikes when they scan font folders.
+void LoadWindowFont() {
+  static bool loaded = false;
+  if (loaded || qGuiApp == nullptr) return;
+  loaded = true;
+  if (QFontDatabase::families().contains(QString::fromLatin1(kWindowFontFamily))) return;
+  QFontDatabase::addApplicationFont(QString::fromLocal8Bit(kWindowFontFile));
+}
+
+}  // namespace
 
 void InitResources() {
   InitIconResources();
+  LoadWindowFont();
 }
 
 void InitApplication(QApplication& app) {
@@ -26,6 +43,24 @@ void InitApplication(QApplication& app) {
 void ShowErrorBox(QWidget* parent, const QString& message) {
   QMessageBox::critical(parent != nullptr ? parent->window() : nullptr,
                         QGuiApplication::applicationDisplayName(), message);
+}
+
+void ReportFailure(QWidget* parent, const QString& message) noexcept {
+  try {
+    ShowErrorBox(parent, message.isEmpty()
+                             ? QCoreApplication::translate("kovrel", "An unknown failure occurred.")
+                             : message);
+  } catch (...) {
+    // Nothing is left to report with.
+  }
+}
+
+BusyCursor::BusyCursor() {
+  QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+BusyCursor::~BusyCursor() {
+  QGuiApplication::restoreOverrideCursor();
 }
 
 }  // namespace kovrel::ui

@@ -1,16 +1,20 @@
 #include "Unit1.h"
 
 #include <QCloseEvent>
-#include <QFile>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QScreen>
 #include <QStyle>
 #include <QTextCursor>
 #include <QTreeWidgetItemIterator>
-#include <exception>
+#include <QUrl>
+#include <QWindow>
 #include <stdexcept>
 
 #include "Application.h"
+#include "VclText.h"
 #include "kovrel/Engine.h"
 
 namespace {
@@ -19,19 +23,20 @@ QString FromUtf8(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-/// Text as one line: control characters (a POSIX file name may hold a line
-/// break, which would forge a line of the log) show as their Unicode
-/// pictures, U+2400 and on.
+/// Text as one line: a POSIX file name may hold a line break, which would
+/// forge a line of the log.
 QString OneLine(std::string_view text) {
-  QString line = FromUtf8(text);
-  for (QChar& ch : line) {
-    const char16_t c = ch.unicode();
-    if (c < 0x20)
-      ch = QChar(static_cast<char16_t>(0x2400 + c));
-    else if (c == 0x7F)
-      ch = QChar(char16_t{0x2421});
-  }
-  return line;
+  return vcl::VisibleLine(FromUtf8(text));
+}
+
+/// The real bytes of the one local file a drag carries; empty otherwise.
+QByteArray DroppedFile(const QMimeData* data) {
+  if (data == nullptr || !data->hasUrls()) return {};
+  const QList<QUrl> urls = data->urls();
+  if (urls.size() != 1 || !urls.first().isLocalFile()) return {};
+  // Percent-decoded by hand: toLocalFile() would decode the name as UTF-8
+  // and lose the bytes of a name that is not.
+  return QByteArray::fromPercentEncoding(urls.first().path(QUrl::FullyEncoded).toLatin1());
 }
 
 // Every handle this window hands out is one of its own tree nodes.
@@ -67,13 +72,11 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   DriveComboBox1->SetDirList(DirectoryListBox1);
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(tv1, &vcl::TTreeView::leftClick, this, &TForm1::tv1Click);
+  // A file dropped anywhere on the window opens as if chosen.
+  setAcceptDrops(true);
 
   vcl::AlignControls(this);
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    setGeometry(
-        QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry()));
-  }
-  FormCreate();
+  kovrel::ui::Guarded(this, [this] { FormCreate(); });
 }
 
 TForm1::~TForm1() {
@@ -82,8 +85,50 @@ TForm1::~TForm1() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  FormClose();
+  kovrel::ui::Guarded(this, [this] { FormClose(); });
   QWidget::closeEvent(event);
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (event->spontaneous()) return;
+  // Centred as a whole, frame included; move() places the frame.
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QMargins frame = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+  const QSize outer = size().grownBy(frame);
+  move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, outer, screen->availableGeometry())
+           .topLeft());
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+  if (!DroppedFile(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void TForm1::dragMoveEvent(QDragMoveEvent* event) {
+  if (!DroppedFile(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+  const QByteArray path = DroppedFile(event->mimeData());
+  if (path.isEmpty()) return;
+  event->acceptProposedAction();
+  OpenPath(path);
+}
+
+void TForm1::OpenPath(const QByteArray& path) {
+  kovrel::ui::Guarded(this, [&] {
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArrayLiteral(".") : path.left(slash + 1);
+    const QByteArray name = path.mid(slash + 1);
+    // Quietly: a folder that cannot be entered is the run's to report.
+    if (!name.isEmpty() && DirectoryListBox1->TrySetNativeDirectory(folder) &&
+        FileListBox1->SelectNative(name)) {
+      Run(FileListBox1->NativeFileName());
+    } else {
+      Run(path);
+    }
+  });
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {
@@ -103,22 +148,26 @@ void TForm1::FormClose() {
 }
 
 void TForm1::Button1Click() {
-  const QByteArray path = QFile::encodeName(FileListBox1->FileName());
-  try {
-    // Nothing is painted per node; the window catches up when the run returns.
-    const NoUpdates frozen(this);
-    kovrel::AnalyzeFile(std::string_view(path.constData(), static_cast<std::size_t>(path.size())),
-                        *this);
-  } catch (const std::exception& e) {
-    kovrel::ui::ShowErrorBox(this, QString::fromLocal8Bit(e.what()));
-  }
+  kovrel::ui::Guarded(this, [this] { Run(FileListBox1->NativeFileName()); });
+}
+
+void TForm1::Run(const QByteArray& path) {
+  // The run is synchronous: the busy cursor is the only sign of it.
+  const kovrel::ui::BusyCursor busy;
+  // Nothing is painted per node; the window catches up when the run returns.
+  const NoUpdates frozen(this);
+  kovrel::AnalyzeFile(std::string_view(path.constData(), static_cast<std::size_t>(path.size())),
+                      *this);
 }
 
 void TForm1::tv1Click() {
-  vl1->Clear();
-  if (const QTreeWidgetItem* node = tv1->Selected()) {
-    if (const vcl::PropertyList* list = vcl::TTreeView::Data(node)) vl1->SetStrings(list->Lines());
-  }
+  kovrel::ui::Guarded(this, [this] {
+    ClearPropertyView();
+    if (const QTreeWidgetItem* node = tv1->Selected()) {
+      if (const vcl::PropertyList* list = vcl::TTreeView::Data(node))
+        vl1->SetStrings(list->Lines());
+    }
+  });
 }
 
 void TForm1::LogLine(std::string_view text) {

@@ -20,9 +20,19 @@ class TForm1 : public QWidget, public Ui::TForm1, public kovrel::ResultSink {
 
   vcl::TImageList ImageList1;
 
+  /// Opens a file given from outside the window (the command line, a drop):
+  /// the chooser goes to its folder and selects it, and it is analysed as if
+  /// View were pressed. A path the chooser cannot show is analysed as given,
+  /// so that the run reports why it cannot be opened.
+  void OpenPath(const QByteArray& path);
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private slots:
   void FormCreate();
@@ -31,6 +41,11 @@ class TForm1 : public QWidget, public Ui::TForm1, public kovrel::ResultSink {
   void tv1Click();
 
  private:
+  void Run(const QByteArray& path);
+
+ protected:
+  // The window's side of a run. Protected only so that a test can make one
+  // of them fail and see where the failure goes.
   void LogLine(std::string_view text) override;
   void ClearResults() override;
   void ClearPropertyView() override;

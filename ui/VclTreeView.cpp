@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "Application.h"
+#include "VclText.h"
 
 namespace vcl {
 namespace {
@@ -209,30 +210,75 @@ void TTreeView::drawBranches(QPainter* painter, const QRect& rect, const QModelI
   QTreeWidget::drawBranches(painter, rect, index);  // the expand buttons
 }
 
+bool TTreeView::OnCaption(const QModelIndex& index, QPoint pos) const {
+  const QRect cell = visualRect(index);
+  return cell.contains(pos) && pos.x() < cell.left() + sizeHintForIndex(index).width();
+}
+
+bool TTreeView::OnExpandButton(const QModelIndex& index, QPoint pos) const {
+  const QRect cell = visualRect(index);
+  return model()->hasChildren(index) && pos.y() >= cell.top() && pos.y() <= cell.bottom() &&
+         pos.x() >= cell.left() - indentation() && pos.x() < cell.left();
+}
+
 void TTreeView::mousePressEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton) leftPressed_ = true;
-  // Empty space keeps the selection, as a Windows tree does; Qt would clear it.
-  if (itemAt(event->position().toPoint()) == nullptr) {
-    setFocus(Qt::MouseFocusReason);
-    event->accept();
-    return;
+  // Qt's own handling would select on any button, toggle with Ctrl and
+  // select anywhere in a row; a Windows tree does none of that.
+  setFocus(Qt::MouseFocusReason);
+  event->accept();
+  if (event->button() != Qt::LeftButton) return;
+  leftPressed_ = true;
+  const QPoint pos = event->position().toPoint();
+  const QModelIndex index = indexAt(pos);
+  if (!index.isValid()) return;  // empty space keeps the selection
+  if (OnExpandButton(index, pos)) {
+    setExpanded(index, !isExpanded(index));
+  } else if (OnCaption(index, pos)) {
+    selectionModel()->setCurrentIndex(
+        index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   }
-  QTreeWidget::mousePressEvent(event);
 }
 
 void TTreeView::mouseDoubleClickEvent(QMouseEvent* event) {
-  QTreeWidget::mouseDoubleClickEvent(event);
-  // The click of this double-click was reported at the first release. Set
-  // after the base, which may pass the event on as a press.
-  if (event->button() == Qt::LeftButton) leftPressed_ = false;
+  event->accept();
+  if (event->button() != Qt::LeftButton) return;
+  // The click of this double-click was reported at the first release.
+  leftPressed_ = false;
+  const QPoint pos = event->position().toPoint();
+  const QModelIndex index = indexAt(pos);
+  // The first press already worked an expand button; a caption expands or
+  // collapses its node.
+  if (index.isValid() && OnCaption(index, pos) && model()->hasChildren(index))
+    setExpanded(index, !isExpanded(index));
 }
 
 void TTreeView::mouseReleaseEvent(QMouseEvent* event) {
+  event->accept();
   const bool click = event->button() == Qt::LeftButton && leftPressed_ &&
                      viewport()->rect().contains(event->position().toPoint());
   if (event->button() == Qt::LeftButton) leftPressed_ = false;
-  QTreeWidget::mouseReleaseEvent(event);
   if (click) emit leftClick();
+}
+
+void TTreeView::mouseMoveEvent(QMouseEvent* event) {
+  // A move with a button down would drag the selection along.
+  if (event->buttons() == Qt::NoButton) QTreeWidget::mouseMoveEvent(event);
+}
+
+bool TTreeView::viewportEvent(QEvent* event) {
+  if (ShowCutTextHint(this, event)) return true;
+  return QTreeWidget::viewportEvent(event);
+}
+
+QItemSelectionModel::SelectionFlags TTreeView::selectionCommand(const QModelIndex& index,
+                                                                const QEvent* event) const {
+  // The keyboard selects the node it moves to and never deselects one;
+  // mouse selection is mousePressEvent's alone.
+  if (event == nullptr || event->type() == QEvent::KeyPress) {
+    return index.isValid() ? QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows
+                           : QItemSelectionModel::NoUpdate;
+  }
+  return QItemSelectionModel::NoUpdate;
 }
 
 }  // namespace vcl

@@ -71,7 +71,10 @@ class TTreeNode final : public QTreeWidgetItem {
 
 /// A read-only, never sorted tree with one data slot per node. Emits
 /// leftClick when the left button, pressed over the tree, is released over
-/// it; a double-click counts once, keyboard moves never.
+/// it; a double-click counts once, keyboard moves never. A node is selected
+/// by a left press on its caption or icon, or by the keyboard; other
+/// buttons, modifiers, drags and presses elsewhere in a row leave the
+/// selection alone, and nothing deselects a node.
 class TTreeView : public QTreeWidget {
   Q_OBJECT
  public:
@@ -93,8 +96,17 @@ class TTreeView : public QTreeWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
+  QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                       const QEvent* event) const override;
 
  private:
+  /// Whether pos lies on the node's icon or caption.
+  bool OnCaption(const QModelIndex& index, QPoint pos) const;
+  /// Whether pos lies on the node's expand button (its own branch cell).
+  bool OnExpandButton(const QModelIndex& index, QPoint pos) const;
+
   bool leftPressed_ = false;
 };
 

@@ -1,9 +1,53 @@
 #include "VclValueListEditor.h"
 
+#include <QApplication>
+#include <QFocusEvent>
 #include <QHeaderView>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <algorithm>
 
+#include "VclText.h"
+
 namespace vcl {
+namespace {
+
+/// Draws a key cell: the text two pixels in, as the classic grid does, cut
+/// in the middle when it does not fit.
+class KeyDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const QString text = index.data(Qt::DisplayRole).toString();
+    return {option.fontMetrics.horizontalAdvance(text) + TValueListEditor::kKeyTextMargin,
+            QStyledItemDelegate::sizeHint(option, index).height()};
+  }
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyleOptionViewItem background(option);
+    initStyleOption(&background, index);
+    const QString key = background.text;
+    background.text.clear();
+    const QWidget* widget = option.widget;
+    QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
+    painter->save();
+    painter->setFont(option.font);
+    painter->setPen(background.palette.color(QPalette::Active, QPalette::Text));
+    painter->drawText(option.rect.adjusted(2, 0, -1, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                      TValueListEditor::ShownKey(key, option.fontMetrics, option.rect.width()));
+    painter->restore();
+  }
+};
+
+}  // namespace
+
+QString TValueListEditor::ShownKey(const QString& key, const QFontMetrics& metrics,
+                                   int columnWidth) {
+  return metrics.elidedText(key, Qt::ElideMiddle, std::max(0, columnWidth - kKeyTextMargin));
+}
 
 TValueListEditor::TValueListEditor(QWidget* parent) : QTableWidget(parent) {
   setColumnCount(2);
@@ -17,6 +61,7 @@ TValueListEditor::TValueListEditor(QWidget* parent) : QTableWidget(parent) {
   setWordWrap(false);
   setCornerButtonEnabled(false);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setItemDelegateForColumn(0, new KeyDelegate(this));
 
   QHeaderView* rows = verticalHeader();
   rows->hide();
@@ -101,6 +146,60 @@ void TValueListEditor::resizeEvent(QResizeEvent* event) {
 void TValueListEditor::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
   QTableWidget::currentChanged(current, previous);
   if (current.isValid() && current.column() == 0) setCurrentIndex(model()->index(current.row(), 1));
+}
+
+void TValueListEditor::focusInEvent(QFocusEvent* event) {
+  // Coming in by the keyboard puts the cursor on the first value, with no
+  // editor yet, so that the arrows have a place to start from and typing
+  // edits at once. The mouse puts it where it presses.
+  if (!currentIndex().isValid() && rowCount() > 0 && event->reason() != Qt::MouseFocusReason) {
+    const EditTriggers triggers = editTriggers();
+    setEditTriggers(triggers & ~CurrentChanged);
+    setCurrentIndex(model()->index(0, 1));
+    setEditTriggers(triggers);
+  }
+  QTableWidget::focusInEvent(event);
+}
+
+void TValueListEditor::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {
+  // Tab and Shift+Tab in an editor leave the grid, as they do without one.
+  if (hint == QAbstractItemDelegate::EditNextItem ||
+      hint == QAbstractItemDelegate::EditPreviousItem) {
+    QTableWidget::closeEditor(editor, QAbstractItemDelegate::NoHint);
+    focusNextPrevChild(hint == QAbstractItemDelegate::EditNextItem);
+    return;
+  }
+  QTableWidget::closeEditor(editor, hint);
+}
+
+QModelIndex TValueListEditor::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
+  // Moves stay in the value column: Left, Right, Home and End have nowhere
+  // to go, and no move adds a row.
+  const QModelIndex current = currentIndex();
+  const int last = rowCount() - 1;
+  if (last < 0) return {};
+  if (!current.isValid()) return model()->index(0, 1);
+  int row = current.row();
+  switch (action) {
+    case MoveUp:
+    case MovePrevious: row = std::max(0, row - 1); break;
+    case MoveDown:
+    case MoveNext: row = std::min(last, row + 1); break;
+    case MovePageUp: row = std::max(0, row - std::max(1, viewport()->height() / kRowHeight)); break;
+    case MovePageDown:
+      row = std::min(last, row + std::max(1, viewport()->height() / kRowHeight));
+      break;
+    default:
+      if ((modifiers & Qt::ControlModifier) && action == MoveHome) row = 0;
+      if ((modifiers & Qt::ControlModifier) && action == MoveEnd) row = last;
+      break;
+  }
+  return model()->index(row, 1);
+}
+
+bool TValueListEditor::viewportEvent(QEvent* event) {
+  if (ShowCutTextHint(this, event)) return true;
+  return QTableWidget::viewportEvent(event);
 }
 
 }  // namespace vcl

@@ -2,6 +2,7 @@
 // of its own.
 #pragma once
 
+#include <QFontMetrics>
 #include <QStringList>
 #include <QTableWidget>
 
@@ -9,12 +10,20 @@ namespace vcl {
 
 /// Shows its own copy of a list of Key=Value lines, a line per row split at
 /// the first "=". The key column keeps its width and the value column takes
-/// the rest. Only value cells take the cursor; an edit changes the copy.
+/// the rest. Only value cells take the cursor, from the mouse or the arrow
+/// keys; typing edits the value under it, and an edit changes the copy.
+/// A key too long for its column is cut in the middle, where keys that
+/// begin alike ("startOfCode", "startOfData") differ least.
 class TValueListEditor : public QTableWidget {
   Q_OBJECT
  public:
   static constexpr int kDefaultColWidth = 60;
   static constexpr int kRowHeight = 18;
+  /// Room a key cell leaves around its text: two pixels before, one after.
+  static constexpr int kKeyTextMargin = 3;
+
+  /// The key as its cell shows it in the given width and font.
+  static QString ShownKey(const QString& key, const QFontMetrics& metrics, int columnWidth);
 
   explicit TValueListEditor(QWidget* parent = nullptr);
 
@@ -28,6 +37,10 @@ class TValueListEditor : public QTableWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
+  QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+  bool viewportEvent(QEvent* event) override;
 
  private:
   void Rebuild();

@@ -2,8 +2,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHelpEvent>
 #include <QMessageBox>
 #include <QTimer>
+#include <QToolTip>
 
 namespace kovrel::uitest {
 
@@ -90,20 +92,38 @@ void RunOn(TForm1& form, const QString& fileName) {
 }
 
 QString ErrorBoxCaption(const std::function<void()>& action) {
+  return ErrorBoxOf(action).caption;
+}
+
+ErrorBox ErrorBoxOf(const std::function<void()>& action) {
   // Shared, since the timer outlives this call when no box comes up.
-  const auto caption = std::make_shared<QString>();
-  QTimer::singleShot(0, [caption] {
+  const auto seen = std::make_shared<ErrorBox>();
+  QTimer::singleShot(0, [seen] {
     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      *caption = box->windowTitle();
+      *seen = {box->windowTitle(), box->text()};
       box->close();
     }
   });
   action();
-  return *caption;
+  return *seen;
 }
 
 void WriteImage(const kovrel::fixture::Image& image, const QString& path) {
   image.WriteTo(QFile::encodeName(path).toStdString());
+}
+
+void WriteImage(const kovrel::fixture::Image& image, const QByteArray& path) {
+  image.WriteTo(path.toStdString());
+}
+
+QString ToolTipAt(QAbstractItemView* view, QPoint pos) {
+  // A tip that is up fades out on a timer; gone first, so that only the
+  // answer to this hover counts.
+  QToolTip::hideText();
+  if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 5000)) return QStringLiteral("?");
+  QHelpEvent event(QEvent::ToolTip, pos, view->viewport()->mapToGlobal(pos));
+  QApplication::sendEvent(view->viewport(), &event);
+  return QToolTip::isVisible() ? QToolTip::text() : QString();
 }
 
 }  // namespace kovrel::uitest

@@ -2,6 +2,7 @@
 // its panes, and driving it with the mouse as a user would.
 #pragma once
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QListWidget>
 #include <QString>
@@ -54,7 +55,20 @@ void RunOn(TForm1& form, const QString& fileName);
 /// the box; returns its caption (empty when no box came up).
 QString ErrorBoxCaption(const std::function<void()>& action);
 
+struct ErrorBox {
+  QString caption;
+  QString text;
+};
+/// The same, with the box's text too.
+ErrorBox ErrorBoxOf(const std::function<void()>& action);
+
 void WriteImage(const kovrel::fixture::Image& image, const QString& path);
+/// The same at a path given by its bytes, which need not be valid UTF-8.
+void WriteImage(const kovrel::fixture::Image& image, const QByteArray& path);
+
+/// Hovers at pos of view's viewport as the platform does (a tool-tip
+/// event); returns the tip that comes up, or empty text when none does.
+QString ToolTipAt(QAbstractItemView* view, QPoint pos);
 
 }  // namespace kovrel::uitest
 

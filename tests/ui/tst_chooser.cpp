@@ -1,9 +1,15 @@
 // The file chooser: drive, folder and file lists and the path View takes.
 // Drives the real window with mouse and key events, offscreen.
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "Application.h"
 #include "WindowSupport.h"
@@ -123,6 +129,106 @@ class tst_Chooser : public QObject {
     // Still usable.
     QTest::mouseClick(form->Button1, Qt::LeftButton);
     QCOMPARE(LogLines(*form).last(), QStringLiteral("ERROR: Cannot open file."));
+  }
+
+  void namesThatAreNotUtf8AreListedAndOpened() {
+    QTemporaryDir dir;
+    const QByteArray root = QFile::encodeName(dir.path());
+    const fx::Image image = fx::BuildVbImage(fx::RealisticProject());
+    WriteImage(image, root + "/b\xFF.exe");
+    QVERIFY(std::filesystem::create_directory(std::string(root.constData()) + "/f\xE9"));
+    WriteImage(image, root + "/f\xE9/c\xE9\xE9.exe");
+    // QTemporaryDir cannot remove names it cannot decode.
+    const auto removeAll = qScopeGuard([&] {
+      std::error_code ignored;
+      std::filesystem::remove_all(std::string(root.constData()), ignored);
+    });
+    auto form = OpenWindow(dir.path());
+
+    // Shown with U+FFFD for each byte that is not UTF-8, as the log shows it.
+    const QString file = QStringLiteral("b\uFFFD.exe");
+    QCOMPARE(Texts(form->FileListBox1), QStringList({file}));
+    QVERIFY(Texts(form->DirectoryListBox1).contains(QStringLiteral("f\uFFFD")));
+    RunOn(*form, file);
+    QCOMPARE(LogLines(*form).first(), "Analyzing " + file + " ...");
+    QVERIFY(!LogLines(*form).last().startsWith("ERROR"));
+    QCOMPARE(form->tv1->topLevelItem(0)->childCount(),
+             static_cast<int>(fx::RealisticProject().modules.size()));
+
+    // A folder entered and a file opened by their real bytes.
+    DoubleClickItem(form->DirectoryListBox1, QStringLiteral("f\uFFFD"));
+    QCOMPARE(form->DirectoryListBox1->NativeDirectory(), root + "/f\xE9");
+    QCOMPARE(form->FileListBox1->NativeDirectory(), root + "/f\xE9");
+    RunOn(*form, QStringLiteral("c\uFFFD\uFFFD.exe"));
+    QCOMPARE(form->FileListBox1->NativeFileName(), root + "/f\xE9/c\xE9\xE9.exe");
+    QVERIFY(!LogLines(*form).last().startsWith("ERROR"));
+    QCOMPARE(form->tv1->topLevelItemCount(), 1);
+  }
+
+  void lineBreakingNamesShowOnOneLine() {
+    QTemporaryDir dir;
+    const QByteArray root = QFile::encodeName(dir.path());
+    for (const char* name : {"a\nb.exe",
+                             "c\xE2\x80\xA8"
+                             "d.exe",
+                             "e\xC2\x85"
+                             "f.exe"}) {
+      QFile file(QFile::decodeName(root + '/' + name));
+      QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    auto form = OpenWindow(dir.path());
+    QCOMPARE(Texts(form->FileListBox1),
+             QStringList({QStringLiteral("a\u240Ab.exe"), QStringLiteral("c\u21B5d.exe"),
+                          QStringLiteral("e\u2424f.exe")}));
+  }
+
+  void choosingTheCurrentDriveOrFolderKeepsTheSelection() {
+    QTemporaryDir dir;
+    WriteImage(fx::BuildVbImage(fx::RealisticProject()), dir.path() + "/A.exe");
+    auto form = OpenWindow(dir.path());
+    ClickItem(form->FileListBox1, "A.exe");
+    const QString chosen = dir.path() + "/A.exe";
+    QCOMPARE(form->FileListBox1->FileName(), chosen);
+
+    // The drive list opened and its current entry chosen again.
+    QComboBox* drives = form->DriveComboBox1;
+    QApplication::setActiveWindow(form.get());
+    drives->setFocus();
+    drives->showPopup();
+    QVERIFY(QTest::qWaitForWindowExposed(drives->view()->window()));
+    QSignalSpy activated(drives, &QComboBox::activated);
+    QTest::keyClick(drives->view(), Qt::Key_Return);
+    QCOMPARE(activated.size(), 1);
+    QCOMPARE(form->DirectoryListBox1->Directory(), dir.path());
+    QCOMPARE(form->FileListBox1->FileName(), chosen);
+
+    // The current folder's own entry entered again.
+    DoubleClickItem(form->DirectoryListBox1, QFileInfo(dir.path()).fileName());
+    QCOMPARE(form->DirectoryListBox1->Directory(), dir.path());
+    QCOMPARE(form->FileListBox1->FileName(), chosen);
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    QCOMPARE(LogLines(*form).first(), QStringLiteral("Analyzing A.exe ..."));
+  }
+
+  void cutNamesShowOnHover() {
+    QTemporaryDir dir;
+    const QString longName = QString(50, QLatin1Char('L')) + QStringLiteral("-tail.exe");
+    for (const QString& name : {QStringLiteral("A.exe"), longName}) {
+      QFile file(dir.path() + '/' + name);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString longFolder = QString(50, QLatin1Char('F')) + QStringLiteral("-tail");
+    QVERIFY(QDir(dir.path()).mkdir(longFolder));
+    auto form = OpenWindow(dir.path());
+    const auto tipOn = [](QListWidget* list, const QString& text) {
+      const QListWidgetItem* item = list->findItems(text, Qt::MatchExactly).value(0);
+      return item == nullptr ? QStringLiteral("missing")
+                             : ToolTipAt(list, list->visualItemRect(item).center());
+    };
+    QCOMPARE(tipOn(form->FileListBox1, longName), longName);
+    QCOMPARE(tipOn(form->FileListBox1, "A.exe"), QString());
+    QCOMPARE(tipOn(form->DirectoryListBox1, longFolder), longFolder);
+    QCOMPARE(tipOn(form->DirectoryListBox1, "/"), QString());
   }
 
  private:

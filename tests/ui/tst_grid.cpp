@@ -1,8 +1,12 @@
 // The property view: the rows a click shows, editing, and the key column.
 // Drives the real window with mouse and key events, offscreen.
+#include <QDir>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QSet>
 #include <string>
+#include <string_view>
 
 #include "Application.h"
 #include "WindowSupport.h"
@@ -10,6 +14,41 @@
 
 namespace fx = kovrel::fixture;
 using namespace kovrel::uitest;
+
+namespace {
+
+// Every key the engine writes into a property line. A key the engine gains
+// goes here; everyEngineKeyIsListed fails until it does.
+const QStringList kEngineKeys = {
+    "Name", "Type", "startOfCode", "endOfCode", "startOfData", "OnClickEvent", "OnOverEvent",
+};
+
+/// Keeps the key of every property line a run writes.
+class KeySink final : public kovrel::ResultSink {
+ public:
+  QSet<QString> keys;
+
+  void LogLine(std::string_view) override {}
+  void ClearResults() override {}
+  void ClearPropertyView() override {}
+  kovrel::ResultNode AddRootNode(std::string_view) override { return kovrel::ResultNode{1}; }
+  kovrel::ResultNode AddChildNode(kovrel::ResultNode, std::string_view) override {
+    return kovrel::ResultNode{1};
+  }
+  void SetNodeImage(kovrel::ResultNode, int) override {}
+  void AttachPropertyList(kovrel::ResultNode) override {}
+  void AddProperty(kovrel::ResultNode, std::string_view line) override {
+    const std::string_view key = line.substr(0, line.find('='));
+    keys.insert(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())));
+  }
+  void ExpandNode(kovrel::ResultNode) override {}
+};
+
+QPoint CellCentre(const QTableWidget* grid, int row, int column) {
+  return grid->visualItemRect(grid->item(row, column)).center();
+}
+
+}  // namespace
 
 class tst_Grid : public QObject {
   Q_OBJECT
@@ -170,6 +209,103 @@ class tst_Grid : public QObject {
     sink.ExpandNode(root);
     ClickNode(*form, form->tv1->topLevelItem(0)->child(0));
     QCOMPARE(GridRows(*form), kBlankRow);
+  }
+
+  void windowUsesTheFaceItAsksFor() {
+    auto form = OpenWindow(SamplesDir());
+    const QString face = QString::fromLatin1(kovrel::ui::kWindowFontFamily);
+    QCOMPARE(form->font().family(), face);
+    QCOMPARE(QFontInfo(form->vl1->font()).family(), face);
+    QCOMPARE(QFontInfo(form->tv1->font()).family(), face);
+  }
+
+  void everyEngineKeyIsListed() {
+    KeySink sink;
+    const QDir samples(SamplesDir());
+    for (const QString& name : samples.entryList({"*.exe"}, QDir::Files))
+      kovrel::AnalyzeFile(QFile::encodeName(samples.filePath(name)).toStdString(), sink);
+    for (const QString& key : sink.keys) QVERIFY2(kEngineKeys.contains(key), qPrintable(key));
+    // The samples reach every listed key, so the list holds nothing stale.
+    QCOMPARE(sink.keys.size(), kEngineKeys.size());
+  }
+
+  void everyKeyIsReadableInTheKeyColumn() {
+    auto form = OpenWindow(SamplesDir());
+    const QFontMetrics metrics(form->vl1->font());
+    const int column = form->vl1->columnWidth(0);
+    QCOMPARE(column, 60);
+    QStringList shown;
+    for (const QString& key : kEngineKeys) {
+      const QString text = vcl::TValueListEditor::ShownKey(key, metrics, column);
+      QVERIFY2(metrics.horizontalAdvance(text) <= column - vcl::TValueListEditor::kKeyTextMargin,
+               qPrintable(key));
+      if (text != key) {
+        // Cut in the middle, with a readable piece of either end left.
+        const qsizetype cut = text.indexOf(QChar(0x2026));
+        QVERIFY2(cut >= 3 && text.size() - cut - 1 >= 3, qPrintable(text));
+        QVERIFY(key.startsWith(text.left(cut)));
+        QVERIFY(key.endsWith(text.mid(cut + 1)));
+      }
+      shown.append(text);
+    }
+    // Every key is told from every other, "startOfCode" from "startOfData" too.
+    QCOMPARE(shown.removeDuplicates(), 0);
+  }
+
+  void cutCellsShowTheirTextOnHover() {
+    auto form = OpenWindow(SamplesDir());
+    kovrel::ResultSink& sink = *form;
+    const kovrel::ResultNode root = sink.AddRootNode("root");
+    sink.AttachPropertyList(root);
+    const QString longValue = QString(80, QLatin1Char('v')) + QStringLiteral("end");
+    sink.AddProperty(root, "OnClickEvent=" + longValue.toStdString());
+    sink.AddProperty(root, "Name=x");
+    ClickNode(*form, form->tv1->topLevelItem(0));
+    vcl::TValueListEditor* grid = form->vl1;
+    QCOMPARE(ToolTipAt(grid, CellCentre(grid, 0, 0)), QStringLiteral("OnClickEvent"));
+    QCOMPARE(ToolTipAt(grid, CellCentre(grid, 0, 1)), longValue);
+    QCOMPARE(ToolTipAt(grid, CellCentre(grid, 1, 0)), QString());
+    QCOMPARE(ToolTipAt(grid, CellCentre(grid, 1, 1)), QString());
+  }
+
+  void valuesAreReachedAndEditedByKeyboard() {
+    auto form = OpenWindow(SamplesDir());
+    RunOn(*form, "InvalidTreeStruct.exe");
+    QApplication::setActiveWindow(form.get());
+    ClickNode(*form, form->tv1->topLevelItem(0));
+    vcl::TValueListEditor* grid = form->vl1;
+    const QStringList before = grid->Strings();
+
+    // Tab from View into the grid: the cursor waits on the first value.
+    form->Button1->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(form->Button1, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), grid);
+    QCOMPARE(grid->currentRow(), 0);
+    QCOMPARE(grid->currentColumn(), 1);
+
+    // Down twice to startOfCode; Left and Home never reach the key.
+    for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Left, Qt::Key_Home}) {
+      QTest::keyClick(QApplication::focusWidget(), key);
+      QCOMPARE(grid->currentColumn(), 1);
+    }
+    QCOMPARE(grid->currentRow(), 2);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    QCOMPARE(grid->currentRow(), 2);
+
+    // Typing replaces the value; Return keeps it in the view's list only.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(QApplication::focusWidget(), "77");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QStringList expected = before;
+    expected[2] = QStringLiteral("startOfCode=77");
+    QTRY_COMPARE(grid->Strings(), expected);
+    QCOMPARE(grid->item(2, 1)->text(), QStringLiteral("77"));
+    QCOMPARE(grid->rowCount(), before.size());
+
+    // Tab leaves the grid for the next component.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), form->tv1);
   }
 
  private:

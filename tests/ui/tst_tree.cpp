@@ -1,5 +1,6 @@
 // The result tree: what a run builds and what the mouse and keys do to it.
 // Drives the real window with mouse and key events, offscreen.
+#include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -179,6 +180,94 @@ class tst_Tree : public QObject {
     QTest::keyClick(form->tv1, Qt::Key_Down);
     QTest::keyClick(form->tv1, Qt::Key_Up);
     QCOMPARE(clicks.size(), 3);
+  }
+
+  void selectionFollowsLeftPressOnCaptionOrIcon_data() {
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<int>("place");  // 0 icon, 1 caption, 2 past the caption, 3 branch column
+    QTest::addColumn<bool>("selects");
+    QTest::newRow("left on icon") << Qt::LeftButton << Qt::KeyboardModifiers() << 0 << true;
+    QTest::newRow("left on caption") << Qt::LeftButton << Qt::KeyboardModifiers() << 1 << true;
+    QTest::newRow("ctrl+left on caption")
+        << Qt::LeftButton << Qt::KeyboardModifiers(Qt::ControlModifier) << 1 << true;
+    QTest::newRow("left past caption") << Qt::LeftButton << Qt::KeyboardModifiers() << 2 << false;
+    QTest::newRow("left in branch column")
+        << Qt::LeftButton << Qt::KeyboardModifiers() << 3 << false;
+    QTest::newRow("right on caption") << Qt::RightButton << Qt::KeyboardModifiers() << 1 << false;
+    QTest::newRow("middle on caption") << Qt::MiddleButton << Qt::KeyboardModifiers() << 1 << false;
+  }
+
+  void selectionFollowsLeftPressOnCaptionOrIcon() {
+    QFETCH(Qt::MouseButton, button);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(int, place);
+    QFETCH(bool, selects);
+    auto form = OpenWindow(SamplesDir());
+    RunOn(*form, "Realistic.exe");
+    QTreeWidgetItem* root = form->tv1->topLevelItem(0);
+    QTreeWidgetItem* about = Child(root, "frmAbout");
+    QTreeWidgetItem* module = Child(root, "modMain");
+    QVERIFY(module != nullptr);
+    ClickNode(*form, about);
+    QCOMPARE(form->tv1->Selected(), about);
+
+    // modMain has no children, so its branch cell holds no button.
+    const QRect cell = form->tv1->visualItemRect(module);
+    const int captionEnd =
+        cell.left() + form->tv1->sizeHintForIndex(form->tv1->indexFromItem(module)).width();
+    const int x = place == 0   ? cell.left() + 8
+                  : place == 1 ? captionEnd - 6
+                  : place == 2 ? captionEnd + 12
+                               : cell.left() - form->tv1->indentation() / 2;
+    QVERIFY(x < form->tv1->viewport()->width());
+    QTest::mouseClick(form->tv1->viewport(), button, modifiers, QPoint(x, cell.center().y()));
+    QCOMPARE(form->tv1->Selected(), selects ? module : about);
+    QCOMPARE(form->tv1->selectedItems().size(), 1);
+  }
+
+  void nothingDeselectsOrDragsTheSelection() {
+    auto form = OpenWindow(SamplesDir());
+    RunOn(*form, "Realistic.exe");
+    QTreeWidgetItem* root = form->tv1->topLevelItem(0);
+    QTreeWidgetItem* about = Child(root, "frmAbout");
+    QTreeWidgetItem* splash = Child(root, "frmSplash");
+    ClickNode(*form, about);
+    // Ctrl+click on the selected node keeps it selected.
+    QWidget* viewport = form->tv1->viewport();
+    const QPoint onAbout = form->tv1->visualItemRect(about).center();
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, onAbout);
+    QCOMPARE(form->tv1->Selected(), about);
+    // A press dragged onto another node leaves the selection where it was.
+    const QPoint onSplash = form->tv1->visualItemRect(splash).center();
+    QTest::mousePress(viewport, Qt::LeftButton, {}, onAbout);
+    QMouseEvent move(QEvent::MouseMove, onSplash, viewport->mapToGlobal(onSplash), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &move);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, onSplash);
+    QCOMPARE(form->tv1->Selected(), about);
+    // Ctrl+Space, which toggles in Qt, selects.
+    QTest::keyClick(form->tv1, Qt::Key_Space, Qt::ControlModifier);
+    QCOMPARE(form->tv1->Selected(), about);
+    // The keyboard moves the selection.
+    QTest::keyClick(form->tv1, Qt::Key_Down);
+    QCOMPARE(form->tv1->Selected(), splash);
+  }
+
+  void cutCaptionsShowOnHover() {
+    auto form = OpenWindow(SamplesDir());
+    kovrel::ResultSink& sink = *form;
+    const std::string longName(90, 'n');
+    const kovrel::ResultNode root = sink.AddRootNode("root");
+    sink.AttachPropertyList(root);
+    sink.AttachPropertyList(sink.AddChildNode(root, longName));
+    sink.ExpandNode(root);
+    QTreeWidgetItem* item = form->tv1->topLevelItem(0);
+    const QRect rootRect = form->tv1->visualItemRect(item);
+    const QRect childRect = form->tv1->visualItemRect(item->child(0));
+    QCOMPARE(ToolTipAt(form->tv1, rootRect.center()), QString());
+    QCOMPARE(ToolTipAt(form->tv1, QPoint(childRect.left() + 30, childRect.center().y())),
+             QString::fromStdString(longName));
   }
 
  private:
