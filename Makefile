@@ -110,7 +110,11 @@ check-real-samples: build
 	fi
 
 # Renders the window after a run on the realistic sample to docs/screenshot.png;
-# needs no display.
+# needs no display. The samples are copied to a neutral folder first, so the
+# folder list shows no developer's own path.
+SHOT_DIR ?= /tmp/kovrel/samples
 .PHONY: screenshot
 screenshot: build-tests
-	cd $(BUILD_DIR)/samples && QT_QPA_PLATFORM=offscreen ../tools/kovrel_screenshot $(CURDIR)/docs/screenshot.png
+	rm -rf $(SHOT_DIR) && mkdir -p $(SHOT_DIR)
+	cp $(BUILD_DIR)/samples/*.exe $(SHOT_DIR)/
+	cd $(SHOT_DIR) && QT_QPA_PLATFORM=offscreen $(abspath $(BUILD_DIR))/tools/kovrel_screenshot $(CURDIR)/docs/screenshot.png

@@ -1,27 +1,18 @@
-// Renders the window after a run on the realistic sample, with a control's
-// lines in the grid: kovrel_screenshot OUTPUT.png (run in the samples folder).
+// Renders the window after a run on the realistic sample, with a node's
+// lines in the grid: kovrel_screenshot OUTPUT.png [NODE] (run in the samples
+// folder; NODE is a caption, txtName unless given).
 #include <QApplication>
 #include <QPixmap>
 #include <QTest>
+#include <QTreeWidgetItemIterator>
 #include <cstdio>
 
 #include "Application.h"
 #include "Unit1.h"
 
-namespace {
-
-QTreeWidgetItem* Child(QTreeWidgetItem* parent, const QString& caption) {
-  for (int i = 0; i < parent->childCount(); ++i) {
-    if (parent->child(i)->text(0) == caption) return parent->child(i);
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 int main(int argc, char* argv[]) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: kovrel_screenshot OUTPUT.png\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: kovrel_screenshot OUTPUT.png [NODE]\n");
     return 2;
   }
   QApplication app(argc, argv);
@@ -40,19 +31,25 @@ int main(int argc, char* argv[]) {
                     form.FileListBox1->visualItemRect(files.first()).center());
   QTest::mouseClick(form.Button1, Qt::LeftButton);
 
-  QTreeWidgetItem* root = form.tv1->topLevelItem(0);
-  QTreeWidgetItem* formNode = root != nullptr ? Child(root, QStringLiteral("frmMain")) : nullptr;
-  if (formNode == nullptr) {
-    std::fprintf(stderr, "kovrel_screenshot: the run found no frmMain\n");
+  // The node whose lines the grid shows: a control of frmMain unless named.
+  const QString caption = argc == 3 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("txtName");
+  QTreeWidgetItem* node = nullptr;
+  for (QTreeWidgetItemIterator it(form.tv1); *it != nullptr && node == nullptr; ++it) {
+    if ((*it)->text(0) == caption) node = *it;
+  }
+  if (node == nullptr) {
+    std::fprintf(stderr, "kovrel_screenshot: the run found no node %s\n", qPrintable(caption));
     return 1;
   }
-  const QRect formRect = form.tv1->visualItemRect(formNode);
+  // Its parent's expand button, clicked as a user would.
+  if (QTreeWidgetItem* parent = node->parent(); parent != nullptr && !parent->isExpanded()) {
+    const QRect parentRect = form.tv1->visualItemRect(parent);
+    QTest::mouseClick(
+        form.tv1->viewport(), Qt::LeftButton, {},
+        QPoint(parentRect.left() - form.tv1->indentation() / 2, parentRect.center().y()));
+  }
   QTest::mouseClick(form.tv1->viewport(), Qt::LeftButton, {},
-                    QPoint(formRect.left() - form.tv1->indentation() / 2, formRect.center().y()));
-  QTreeWidgetItem* control = Child(formNode, QStringLiteral("txtName"));
-  if (control == nullptr) return 1;
-  QTest::mouseClick(form.tv1->viewport(), Qt::LeftButton, {},
-                    form.tv1->visualItemRect(control).center());
+                    form.tv1->visualItemRect(node).center());
   QApplication::processEvents();
 
   if (!form.grab().save(QString::fromLocal8Bit(argv[1]))) {
