@@ -11,6 +11,7 @@
 #include <QTreeWidgetItemIterator>
 #include <QUrl>
 #include <QWindow>
+#include <memory>
 #include <stdexcept>
 
 #include "Application.h"
@@ -183,8 +184,10 @@ void TForm1::LogLine(std::string_view text) {
 }
 
 void TForm1::ClearResults() {
-  // The tree does not own what a data slot points to.
-  for (QTreeWidgetItemIterator it(tv1); *it != nullptr; ++it) delete vcl::TTreeView::Data(*it);
+  // The lists first, in the tree's own order, then the nodes.
+  for (QTreeWidgetItemIterator it(tv1); *it != nullptr; ++it) {
+    if ((*it)->type() == vcl::TTreeNode::kType) static_cast<vcl::TTreeNode*>(*it)->FreeList();
+  }
   tv1->clear();
 }
 
@@ -210,9 +213,7 @@ void TForm1::SetNodeImage(kovrel::ResultNode node, int index) {
 }
 
 void TForm1::AttachPropertyList(kovrel::ResultNode node) {
-  vcl::TTreeNode* item = Node(node);
-  delete item->List();
-  item->SetList(new vcl::PropertyList);
+  Node(node)->SetList(std::make_unique<vcl::PropertyList>());
 }
 
 void TForm1::AddProperty(kovrel::ResultNode node, std::string_view line) {

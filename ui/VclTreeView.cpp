@@ -17,8 +17,6 @@
 namespace vcl {
 namespace {
 
-int liveLists = 0;
-
 constexpr const char* kIconFiles[TImageList::kCount] = {
     ":/icons/00-project.svg",        ":/icons/01-form.svg",
     ":/icons/02-code-module.svg",    ":/icons/03-class.svg",
@@ -46,16 +44,6 @@ QIcon RenderIcon(const char* file) {
 }
 
 }  // namespace
-
-PropertyList::PropertyList() {
-  ++liveLists;
-}
-PropertyList::~PropertyList() {
-  --liveLists;
-}
-int PropertyList::LiveCount() {
-  return liveLists;
-}
 
 void PropertyList::Add(QByteArrayView utf8Line) {
   // Length first, seven bits a byte: any byte may occur inside a line.
@@ -166,16 +154,8 @@ TTreeView::TTreeView(QWidget* parent) : QTreeWidget(parent) {
 }
 
 PropertyList* TTreeView::Data(const QTreeWidgetItem* node) {
-  if (node->type() == TTreeNode::kType) return static_cast<const TTreeNode*>(node)->List();
-  return reinterpret_cast<PropertyList*>(node->data(0, kDataRole).value<quintptr>());
-}
-
-void TTreeView::SetData(QTreeWidgetItem* node, PropertyList* list) {
-  if (node->type() == TTreeNode::kType) {
-    static_cast<TTreeNode*>(node)->SetList(list);
-    return;
-  }
-  node->setData(0, kDataRole, QVariant::fromValue(reinterpret_cast<quintptr>(list)));
+  if (node->type() != TTreeNode::kType) return nullptr;
+  return static_cast<const TTreeNode*>(node)->List();
 }
 
 QTreeWidgetItem* TTreeView::Selected() const {

@@ -5,26 +5,22 @@
 #include <QStringList>
 #include <QTreeWidget>
 #include <array>
+#include <memory>
 
 namespace vcl {
 
-/// Key=Value lines of one node. Lines are only appended. Live lists are
-/// counted, so that a leak of whole lists shows without a leak checker.
-/// The lines are kept as UTF-8 in one block, each after its length: a
-/// project of a million controls then costs one small block per node rather
-/// than a string per line. Lines() decodes them when the grid shows them.
+/// Key=Value lines of one node. Lines are only appended. The lines are kept as UTF-8 in one block,
+/// each after its length: a project of a million controls then costs one small block per node
+/// rather than a string per line. Lines() decodes them when the grid shows them.
 class PropertyList final {
  public:
-  PropertyList();
-  ~PropertyList();
+  PropertyList() = default;
   PropertyList(const PropertyList&) = delete;
   PropertyList& operator=(const PropertyList&) = delete;
 
   void Add(QByteArrayView utf8Line);
   void Add(const QString& line) { Add(QByteArrayView(line.toUtf8())); }
   QStringList Lines() const;
-
-  static int LiveCount();
 
  private:
   QByteArray text_;
@@ -57,8 +53,10 @@ class TTreeNode final : public QTreeWidgetItem {
   void setData(int column, int role, const QVariant& value) override;
   /// The picture shown both normally and when selected.
   void SetIcon(const QIcon& icon);
-  PropertyList* List() const { return list_; }
-  void SetList(PropertyList* list) { list_ = list; }
+  /// The node's own list (its data slot), or null.
+  PropertyList* List() const { return list_.get(); }
+  void SetList(std::unique_ptr<PropertyList> list) { list_ = std::move(list); }
+  void FreeList() { list_.reset(); }
 
  private:
   // Tells the view at once unless painting is frozen for a run.
@@ -66,7 +64,7 @@ class TTreeNode final : public QTreeWidgetItem {
 
   QString caption_;
   QIcon icon_;
-  PropertyList* list_ = nullptr;  // not owned: the form frees the lists
+  std::unique_ptr<PropertyList> list_;
 };
 
 /// A read-only, never sorted tree with one data slot per node. Emits
@@ -78,12 +76,11 @@ class TTreeNode final : public QTreeWidgetItem {
 class TTreeView : public QTreeWidget {
   Q_OBJECT
  public:
-  static constexpr int kDataRole = Qt::UserRole;
-
   explicit TTreeView(QWidget* parent = nullptr);
 
+  /// The list in the node's data slot; null when it has none or is not a
+  /// TTreeNode.
   static PropertyList* Data(const QTreeWidgetItem* node);
-  static void SetData(QTreeWidgetItem* node, PropertyList* list);
 
   /// The one selected node, or null.
   QTreeWidgetItem* Selected() const;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
+#include <memory>
 
 #include "VclTreeView.h"
 
@@ -88,20 +89,23 @@ class TreeNodeTest : public QObject {
     QCOMPARE(changed.count(), 2);
   }
 
-  void listIsHeldByTheNode() {
+  void listIsOwnedByTheNode() {
     auto* node = new vcl::TTreeNode(QStringLiteral("root"));
     vcl::TTreeView tree;
     tree.addTopLevelItem(node);
     QCOMPARE(vcl::TTreeView::Data(node), nullptr);
-    vcl::PropertyList list;
-    vcl::TTreeView::SetData(node, &list);
-    QCOMPARE(vcl::TTreeView::Data(node), &list);
-    QCOMPARE(node->List(), &list);
-    // A plain item keeps its list in a data role.
+    auto list = std::make_unique<vcl::PropertyList>();
+    list->Add(QStringLiteral("Name=root"));
+    const vcl::PropertyList* held = list.get();
+    node->SetList(std::move(list));
+    QCOMPARE(vcl::TTreeView::Data(node), held);
+    QCOMPARE(vcl::TTreeView::Data(node)->Lines(), QStringList({"Name=root"}));
+    node->FreeList();
+    QCOMPARE(vcl::TTreeView::Data(node), nullptr);
+    // An item that is not a result node has no data slot.
     auto* plain = new QTreeWidgetItem(QStringList{QStringLiteral("plain")});
     tree.addTopLevelItem(plain);
-    vcl::TTreeView::SetData(plain, &list);
-    QCOMPARE(vcl::TTreeView::Data(plain), &list);
+    QCOMPARE(vcl::TTreeView::Data(plain), nullptr);
   }
 };
 

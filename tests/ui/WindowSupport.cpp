@@ -86,6 +86,13 @@ int NodeCount(const QTreeWidget* tree) {
   return count;
 }
 
+int ListCount(const QTreeWidget* tree) {
+  int count = 0;
+  for (QTreeWidgetItemIterator it(const_cast<QTreeWidget*>(tree)); *it != nullptr; ++it)
+    count += vcl::TTreeView::Data(*it) != nullptr ? 1 : 0;
+  return count;
+}
+
 void RunOn(TForm1& form, const QString& fileName) {
   ClickItem(form.FileListBox1, fileName);
   QTest::mouseClick(form.Button1, Qt::LeftButton);

@@ -47,6 +47,10 @@ void ClickNode(TForm1& form, QTreeWidgetItem* node);
 void ClickExpandButton(TForm1& form, QTreeWidgetItem* node);
 QTreeWidgetItem* Child(QTreeWidgetItem* parent, const QString& caption);
 int NodeCount(const QTreeWidget* tree);
+/// Nodes whose data slot holds a property list. A node owns its list, so
+/// a list outlives its node only if the node leaks, which the sanitizer
+/// tree's leak checker reports.
+int ListCount(const QTreeWidget* tree);
 
 /// Selects the file in the file list and presses View.
 void RunOn(TForm1& form, const QString& fileName);

@@ -26,10 +26,6 @@ class tst_Chooser : public QObject {
     QVERIFY2(QFileInfo(SamplesDir() + "/Realistic.exe").isFile(), "samples not built");
   }
 
-  // Every window frees its lists, whatever the test did.
-  void init() { liveLists_ = vcl::PropertyList::LiveCount(); }
-  void cleanup() { QCOMPARE(vcl::PropertyList::LiveCount(), liveLists_); }
-
   void viewWithoutSelectedFileCannotOpen() {
     QTemporaryDir dir;
     QVERIFY(QDir(dir.path()).mkdir("sub"));
@@ -230,9 +226,6 @@ class tst_Chooser : public QObject {
     QCOMPARE(tipOn(form->DirectoryListBox1, longFolder), longFolder);
     QCOMPARE(tipOn(form->DirectoryListBox1, "/"), QString());
   }
-
- private:
-  int liveLists_ = 0;
 };
 
 KOVREL_WINDOW_TEST_MAIN(tst_Chooser)

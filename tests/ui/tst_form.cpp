@@ -87,10 +87,6 @@ class tst_Form : public QObject {
     QVERIFY2(QFileInfo(SamplesDir() + "/Realistic.exe").isFile(), "samples not built");
   }
 
-  // Every window frees its lists, whatever the test did.
-  void init() { liveLists_ = vcl::PropertyList::LiveCount(); }
-  void cleanup() { QCOMPARE(vcl::PropertyList::LiveCount(), liveLists_); }
-
   void startUpShowsBannerAndWorkingDirectory() {
     auto form = OpenWindow(SamplesDir());
     QCOMPARE(form->windowTitle(), QStringLiteral("Kovrel"));
@@ -161,19 +157,18 @@ class tst_Form : public QObject {
     auto form = OpenWindow(SamplesDir());
     RunOn(*form, "Realistic.exe");
     QVERIFY(NodeCount(form->tv1) > 10);
-    QCOMPARE(vcl::PropertyList::LiveCount(), liveLists_ + NodeCount(form->tv1));
+    QCOMPARE(ListCount(form->tv1), NodeCount(form->tv1));
     ClickNode(*form, Child(form->tv1->topLevelItem(0), "frmAbout"));
 
     RunOn(*form, "InvalidTreeStruct.exe");
     QCOMPARE(NodeCount(form->tv1), 1);
-    QCOMPARE(vcl::PropertyList::LiveCount(), liveLists_ + 1);
+    QCOMPARE(ListCount(form->tv1), 1);
     QCOMPARE(form->tv1->topLevelItem(0)->text(0), QStringLiteral("InvalidTreeStruct.exe"));
     QCOMPARE(LogLines(*form).first(), QStringLiteral("Analyzing InvalidTreeStruct.exe ..."));
     QVERIFY(!form->Memo1->toPlainText().contains("Realistic"));
     QCOMPARE(GridRows(*form), kBlankRow);
 
     form->close();
-    QCOMPARE(vcl::PropertyList::LiveCount(), liveLists_);
     QCOMPARE(form->tv1->topLevelItemCount(), 0);
   }
 
@@ -360,9 +355,6 @@ class tst_Form : public QObject {
     QVERIFY(!LogLines(*form).last().startsWith("ERROR"));
     QCOMPARE(form->tv1->topLevelItemCount(), 1);
   }
-
- private:
-  int liveLists_ = 0;
 };
 
 KOVREL_WINDOW_TEST_MAIN(tst_Form)

@@ -58,10 +58,6 @@ class tst_Grid : public QObject {
     QVERIFY2(QFileInfo(SamplesDir() + "/Realistic.exe").isFile(), "samples not built");
   }
 
-  // Every window frees its lists, whatever the test did.
-  void init() { liveLists_ = vcl::PropertyList::LiveCount(); }
-  void cleanup() { QCOMPARE(vcl::PropertyList::LiveCount(), liveLists_); }
-
   void clickShowsFormAndControlRows() {
     auto form = OpenWindow(SamplesDir());
     RunOn(*form, "Realistic.exe");
@@ -307,9 +303,6 @@ class tst_Grid : public QObject {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), form->tv1);
   }
-
- private:
-  int liveLists_ = 0;
 };
 
 KOVREL_WINDOW_TEST_MAIN(tst_Grid)

@@ -33,10 +33,6 @@ class tst_Layout : public QObject {
     QVERIFY2(QFileInfo(SamplesDir() + "/Realistic.exe").isFile(), "samples not built");
   }
 
-  // Every window frees its lists, whatever the test did.
-  void init() { liveLists_ = vcl::PropertyList::LiveCount(); }
-  void cleanup() { QCOMPARE(vcl::PropertyList::LiveCount(), liveLists_); }
-
   void layoutMatchesFormDescription_data() {
     QTest::addColumn<QString>("component");
     QTest::addColumn<QRect>("bounds");
@@ -148,9 +144,6 @@ class tst_Layout : public QObject {
     QCOMPARE(form->vl1->columnWidth(0), 60);
     QCOMPARE(form->vl1->columnWidth(1), form->vl1->viewport()->width() - 60 - 2);
   }
-
- private:
-  int liveLists_ = 0;
 };
 
 KOVREL_WINDOW_TEST_MAIN(tst_Layout)

@@ -19,10 +19,6 @@ class tst_Tree : public QObject {
     QVERIFY2(QFileInfo(SamplesDir() + "/Realistic.exe").isFile(), "samples not built");
   }
 
-  // Every window frees its lists, whatever the test did.
-  void init() { liveLists_ = vcl::PropertyList::LiveCount(); }
-  void cleanup() { QCOMPARE(vcl::PropertyList::LiveCount(), liveLists_); }
-
   void fullRunBuildsTreeWithIcons() {
     auto form = OpenWindow(SamplesDir());
     RunOn(*form, "Realistic.exe");
@@ -269,9 +265,6 @@ class tst_Tree : public QObject {
     QCOMPARE(ToolTipAt(form->tv1, QPoint(childRect.left() + 30, childRect.center().y())),
              QString::fromStdString(longName));
   }
-
- private:
-  int liveLists_ = 0;
 };
 
 KOVREL_WINDOW_TEST_MAIN(tst_Tree)
