@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "Application.h"
 #include "VclText.h"
@@ -17,7 +18,7 @@
 namespace vcl {
 namespace {
 
-constexpr const char* kIconFiles[TImageList::kCount] = {
+constexpr const char* kIconFiles[] = {
     ":/icons/00-project.svg",        ":/icons/01-form.svg",
     ":/icons/02-code-module.svg",    ":/icons/03-class.svg",
     ":/icons/04-command-button.svg", ":/icons/05-other-control.svg",
@@ -25,13 +26,17 @@ constexpr const char* kIconFiles[TImageList::kCount] = {
     ":/icons/08-text-box.svg",       ":/icons/09-option-combo-box.svg",
     ":/icons/10-list-box.svg",
 };
+static_assert(std::size(kIconFiles) == kovrel::kImageCount, "one picture per image index");
 
+// A picture that is missing from the resources gives a null icon, which
+// the tests look for, rather than an empty square.
 QIcon RenderIcon(const char* file) {
   const qreal ratio = qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0;
   const int side = static_cast<int>(std::ceil(16 * ratio));
+  QSvgRenderer renderer{QString::fromLatin1(file)};
+  if (!renderer.isValid()) return {};
   QPixmap pixmap(side, side);
   pixmap.fill(Qt::transparent);
-  QSvgRenderer renderer{QString::fromLatin1(file)};
   QPainter painter(&pixmap);
   renderer.render(&painter);
   painter.end();

@@ -7,6 +7,8 @@
 #include <array>
 #include <memory>
 
+#include "kovrel/ResultSink.h"
+
 namespace vcl {
 
 /// Key=Value lines of one node. Lines are only appended. The lines are kept as UTF-8 in one block,
@@ -31,7 +33,7 @@ class TImageList final {
  public:
   TImageList();
 
-  static constexpr int kCount = 11;
+  static constexpr int kCount = kovrel::kImageCount;
   /// The picture at index, the same in every mode; a null icon out of range.
   QIcon Icon(int index) const;
 

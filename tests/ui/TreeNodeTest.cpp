@@ -107,6 +107,18 @@ class TreeNodeTest : public QObject {
     tree.addTopLevelItem(plain);
     QCOMPARE(vcl::TTreeView::Data(plain), nullptr);
   }
+
+  void everyPictureIsInTheResources() {
+    const vcl::TImageList images;
+    for (int i = 0; i < kovrel::kImageCount; ++i) {
+      const QIcon icon = images.Icon(i);
+      QVERIFY2(!icon.isNull(), qPrintable(QString::number(i)));
+      QCOMPARE(icon.pixmap(16).size(), QSize(16, 16));
+    }
+    QVERIFY(images.Icon(kovrel::kImageCount).isNull());
+    QVERIFY(images.Icon(-1).isNull());
+    QVERIFY(!QIcon(QStringLiteral(":/icons/kovrel.svg")).pixmap(32).isNull());
+  }
 };
 
 QTEST_MAIN(TreeNodeTest)
