@@ -27,7 +27,7 @@ QString FromUtf8(std::string_view text) {
 /// Text as one line: a POSIX file name may hold a line break, which would
 /// forge a line of the log.
 QString OneLine(std::string_view text) {
-  return vcl::VisibleLine(FromUtf8(text));
+  return kovrel::vcl::VisibleLine(FromUtf8(text));
 }
 
 /// The real bytes of the one local file a drag carries; empty otherwise.
@@ -41,11 +41,11 @@ QByteArray DroppedFile(const QMimeData* data) {
 }
 
 // Every handle this window hands out is one of its own tree nodes.
-vcl::TTreeNode* Node(kovrel::ResultNode node) {
-  return reinterpret_cast<vcl::TTreeNode*>(static_cast<std::uintptr_t>(node));
+kovrel::vcl::TTreeNode* Node(kovrel::ResultNode node) {
+  return reinterpret_cast<kovrel::vcl::TTreeNode*>(static_cast<std::uintptr_t>(node));
 }
 
-kovrel::ResultNode Handle(vcl::TTreeNode* item) {
+kovrel::ResultNode Handle(kovrel::vcl::TTreeNode* item) {
   return static_cast<kovrel::ResultNode>(reinterpret_cast<std::uintptr_t>(item));
 }
 
@@ -72,11 +72,11 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   DirectoryListBox1->SetFileList(FileListBox1);
   DriveComboBox1->SetDirList(DirectoryListBox1);
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-  connect(tv1, &vcl::TTreeView::leftClick, this, &TForm1::tv1Click);
+  connect(tv1, &kovrel::vcl::TTreeView::leftClick, this, &TForm1::tv1Click);
   // A file dropped anywhere on the window opens as if chosen.
   setAcceptDrops(true);
 
-  vcl::AlignControls(this);
+  kovrel::vcl::AlignControls(this);
   kovrel::ui::Guarded(this, [this] { FormCreate(); });
 }
 
@@ -134,7 +134,7 @@ void TForm1::OpenPath(const QByteArray& path) {
 
 void TForm1::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  vcl::AlignControls(this);
+  kovrel::vcl::AlignControls(this);
 }
 
 void TForm1::FormCreate() {
@@ -165,7 +165,7 @@ void TForm1::tv1Click() {
   kovrel::ui::Guarded(this, [this] {
     ClearPropertyView();
     if (const QTreeWidgetItem* node = tv1->Selected()) {
-      if (const vcl::PropertyList* list = vcl::TTreeView::Data(node))
+      if (const kovrel::vcl::PropertyList* list = kovrel::vcl::TTreeView::Data(node))
         vl1->SetStrings(list->Lines());
     }
   });
@@ -186,7 +186,8 @@ void TForm1::LogLine(std::string_view text) {
 void TForm1::ClearResults() {
   // The lists first, in the tree's own order, then the nodes.
   for (QTreeWidgetItemIterator it(tv1); *it != nullptr; ++it) {
-    if ((*it)->type() == vcl::TTreeNode::kType) static_cast<vcl::TTreeNode*>(*it)->FreeList();
+    if ((*it)->type() == kovrel::vcl::TTreeNode::kType)
+      static_cast<kovrel::vcl::TTreeNode*>(*it)->FreeList();
   }
   tv1->clear();
 }
@@ -196,13 +197,13 @@ void TForm1::ClearPropertyView() {
 }
 
 kovrel::ResultNode TForm1::AddRootNode(std::string_view caption) {
-  auto* node = new vcl::TTreeNode(OneLine(caption));
+  auto* node = new kovrel::vcl::TTreeNode(OneLine(caption));
   tv1->insertTopLevelItem(0, node);
   return Handle(node);
 }
 
 kovrel::ResultNode TForm1::AddChildNode(kovrel::ResultNode parent, std::string_view caption) {
-  auto* node = new vcl::TTreeNode(OneLine(caption));
+  auto* node = new kovrel::vcl::TTreeNode(OneLine(caption));
   Node(parent)->addChild(node);
   return Handle(node);
 }
@@ -213,11 +214,11 @@ void TForm1::SetNodeImage(kovrel::ResultNode node, int index) {
 }
 
 void TForm1::AttachPropertyList(kovrel::ResultNode node) {
-  Node(node)->SetList(std::make_unique<vcl::PropertyList>());
+  Node(node)->SetList(std::make_unique<kovrel::vcl::PropertyList>());
 }
 
 void TForm1::AddProperty(kovrel::ResultNode node, std::string_view line) {
-  vcl::PropertyList* list = Node(node)->List();
+  kovrel::vcl::PropertyList* list = Node(node)->List();
   if (list == nullptr) throw std::logic_error("property line for a node without a list");
   list->Add(QByteArrayView(line.data(), static_cast<qsizetype>(line.size())));
 }

@@ -18,7 +18,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public kovrel::ResultSink {
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
 
-  vcl::TImageList ImageList1;
+  kovrel::vcl::TImageList ImageList1;
 
   /// Opens a file given from outside the window (the command line, a drop):
   /// the chooser goes to its folder and selects it, and it is analysed as if

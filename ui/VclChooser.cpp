@@ -18,7 +18,7 @@
 #include "Application.h"
 #include "VclText.h"
 
-namespace vcl {
+namespace kovrel::vcl {
 namespace {
 
 constexpr int kPathRole = Qt::UserRole;
@@ -351,4 +351,4 @@ bool TFileListBox::viewportEvent(QEvent* event) {
   return QListWidget::viewportEvent(event);
 }
 
-}  // namespace vcl
+}  // namespace kovrel::vcl

@@ -13,7 +13,7 @@
 #include <QListWidget>
 #include <QString>
 
-namespace vcl {
+namespace kovrel::vcl {
 
 class TFileListBox;
 
@@ -118,4 +118,4 @@ class TFileListBox : public QListWidget {
 /// undecodable byte, and line-breaking characters as visible symbols.
 QString ShownName(const QByteArray& bytes);
 
-}  // namespace vcl
+}  // namespace kovrel::vcl

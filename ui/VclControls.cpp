@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace vcl {
+namespace kovrel::vcl {
 
 Align AlignOf(const QWidget* widget) {
   const QString name = widget->property("align").toString();
@@ -184,4 +184,4 @@ void TSplitter::EndDrag() {
   if (line_ != nullptr) line_->hide();
 }
 
-}  // namespace vcl
+}  // namespace kovrel::vcl

@@ -7,7 +7,7 @@
 #include <QPointer>
 #include <QWidget>
 
-namespace vcl {
+namespace kovrel::vcl {
 
 /// Where an aligned child sits in its parent. Read from the child's "align"
 /// property ("alTop", "alBottom", "alLeft", "alRight", "alClient"); a child
@@ -70,4 +70,4 @@ class TSplitter : public QWidget {
   int newSize_ = 0;
 };
 
-}  // namespace vcl
+}  // namespace kovrel::vcl

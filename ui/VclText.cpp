@@ -4,7 +4,7 @@
 #include <QHelpEvent>
 #include <QToolTip>
 
-namespace vcl {
+namespace kovrel::vcl {
 
 QString VisibleLine(QString text) {
   for (QChar& ch : text) {
@@ -42,4 +42,4 @@ bool ShowCutTextHint(QAbstractItemView* view, QEvent* event) {
   return true;
 }
 
-}  // namespace vcl
+}  // namespace kovrel::vcl

@@ -7,7 +7,7 @@
 class QAbstractItemView;
 class QEvent;
 
-namespace vcl {
+namespace kovrel::vcl {
 
 /// Text as one visible line. Control characters show as their Unicode
 /// pictures (U+2400 and on), and the characters that break a line without
@@ -22,4 +22,4 @@ QString VisibleLine(QString text);
 /// a tool-tip event.
 bool ShowCutTextHint(QAbstractItemView* view, QEvent* event);
 
-}  // namespace vcl
+}  // namespace kovrel::vcl

@@ -15,7 +15,7 @@
 #include "Application.h"
 #include "VclText.h"
 
-namespace vcl {
+namespace kovrel::vcl {
 namespace {
 
 constexpr const char* kIconFiles[] = {
@@ -266,4 +266,4 @@ QItemSelectionModel::SelectionFlags TTreeView::selectionCommand(const QModelInde
   return QItemSelectionModel::NoUpdate;
 }
 
-}  // namespace vcl
+}  // namespace kovrel::vcl

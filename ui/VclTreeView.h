@@ -9,7 +9,7 @@
 
 #include "kovrel/ResultSink.h"
 
-namespace vcl {
+namespace kovrel::vcl {
 
 /// Key=Value lines of one node. Lines are only appended. The lines are kept as UTF-8 in one block,
 /// each after its length: a project of a million controls then costs one small block per node
@@ -109,4 +109,4 @@ class TTreeView : public QTreeWidget {
   bool leftPressed_ = false;
 };
 
-}  // namespace vcl
+}  // namespace kovrel::vcl

@@ -9,7 +9,7 @@
 
 #include "VclText.h"
 
-namespace vcl {
+namespace kovrel::vcl {
 namespace {
 
 /// Draws a key cell: the text two pixels in, as the classic grid does, cut
@@ -202,4 +202,4 @@ bool TValueListEditor::viewportEvent(QEvent* event) {
   return QTableWidget::viewportEvent(event);
 }
 
-}  // namespace vcl
+}  // namespace kovrel::vcl

@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <QTableWidget>
 
-namespace vcl {
+namespace kovrel::vcl {
 
 /// Shows its own copy of a list of Key=Value lines, a line per row split at
 /// the first "=". The key column keeps its width and the value column takes
@@ -51,4 +51,4 @@ class TValueListEditor : public QTableWidget {
   bool rebuilding_ = false;
 };
 
-}  // namespace vcl
+}  // namespace kovrel::vcl

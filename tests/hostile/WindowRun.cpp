@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         long lists = 0;
         for (QTreeWidgetItemIterator it(form.tv1); *it != nullptr; ++it) {
           ++nodes;
-          if (vcl::TTreeView::Data(*it) != nullptr) ++lists;
+          if (kovrel::vcl::TTreeView::Data(*it) != nullptr) ++lists;
         }
         const QString log = form.Memo1->toPlainText().trimmed();
         const QString last = log.mid(log.lastIndexOf(QLatin1Char('\n')) + 1);

@@ -37,23 +37,23 @@ class TreeNodeTest : public QObject {
         QStringLiteral("Name=caf\u00E9 \u20AC"),
         QStringLiteral("Name=frmMain"),
     };
-    vcl::PropertyList list;
+    kovrel::vcl::PropertyList list;
     for (const QString& line : lines) list.Add(line);
     QCOMPARE(list.Lines(), lines);
   }
 
   void utf8LinesAreStoredAsGiven() {
-    vcl::PropertyList list;
+    kovrel::vcl::PropertyList list;
     list.Add(QByteArrayView("OnClickEvent=1A2C"));
     list.Add(QByteArrayView("Name=\xC3\xA9t\xC3\xA9"));
     QCOMPARE(list.Lines(),
              QStringList({"OnClickEvent=1A2C", QStringLiteral("Name=\u00E9t\u00E9")}));
-    QCOMPARE(vcl::PropertyList().Lines(), QStringList());
+    QCOMPARE(kovrel::vcl::PropertyList().Lines(), QStringList());
   }
 
   void nodeShowsItsCaptionAndPicture() {
-    vcl::TTreeView tree;
-    auto* node = new vcl::TTreeNode(QStringLiteral("frmMain"));
+    kovrel::vcl::TTreeView tree;
+    auto* node = new kovrel::vcl::TTreeNode(QStringLiteral("frmMain"));
     tree.addTopLevelItem(node);
     QCOMPARE(node->text(0), QStringLiteral("frmMain"));
     QVERIFY(node->icon(0).isNull());
@@ -72,8 +72,8 @@ class TreeNodeTest : public QObject {
 
   void pictureChangeReachesTheViewUnlessPaintingIsFrozen() {
     QWidget window;
-    auto* tree = new vcl::TTreeView(&window);
-    auto* node = new vcl::TTreeNode(QStringLiteral("cmdOK"));
+    auto* tree = new kovrel::vcl::TTreeView(&window);
+    auto* node = new kovrel::vcl::TTreeNode(QStringLiteral("cmdOK"));
     tree->addTopLevelItem(node);
     QSignalSpy changed(tree->model(), &QAbstractItemModel::dataChanged);
 
@@ -90,26 +90,26 @@ class TreeNodeTest : public QObject {
   }
 
   void listIsOwnedByTheNode() {
-    auto* node = new vcl::TTreeNode(QStringLiteral("root"));
-    vcl::TTreeView tree;
+    auto* node = new kovrel::vcl::TTreeNode(QStringLiteral("root"));
+    kovrel::vcl::TTreeView tree;
     tree.addTopLevelItem(node);
-    QCOMPARE(vcl::TTreeView::Data(node), nullptr);
-    auto list = std::make_unique<vcl::PropertyList>();
+    QCOMPARE(kovrel::vcl::TTreeView::Data(node), nullptr);
+    auto list = std::make_unique<kovrel::vcl::PropertyList>();
     list->Add(QStringLiteral("Name=root"));
-    const vcl::PropertyList* held = list.get();
+    const kovrel::vcl::PropertyList* held = list.get();
     node->SetList(std::move(list));
-    QCOMPARE(vcl::TTreeView::Data(node), held);
-    QCOMPARE(vcl::TTreeView::Data(node)->Lines(), QStringList({"Name=root"}));
+    QCOMPARE(kovrel::vcl::TTreeView::Data(node), held);
+    QCOMPARE(kovrel::vcl::TTreeView::Data(node)->Lines(), QStringList({"Name=root"}));
     node->FreeList();
-    QCOMPARE(vcl::TTreeView::Data(node), nullptr);
+    QCOMPARE(kovrel::vcl::TTreeView::Data(node), nullptr);
     // An item that is not a result node has no data slot.
     auto* plain = new QTreeWidgetItem(QStringList{QStringLiteral("plain")});
     tree.addTopLevelItem(plain);
-    QCOMPARE(vcl::TTreeView::Data(plain), nullptr);
+    QCOMPARE(kovrel::vcl::TTreeView::Data(plain), nullptr);
   }
 
   void everyPictureIsInTheResources() {
-    const vcl::TImageList images;
+    const kovrel::vcl::TImageList images;
     for (int i = 0; i < kovrel::kImageCount; ++i) {
       const QIcon icon = images.Icon(i);
       QVERIFY2(!icon.isNull(), qPrintable(QString::number(i)));

@@ -89,7 +89,7 @@ int NodeCount(const QTreeWidget* tree) {
 int ListCount(const QTreeWidget* tree) {
   int count = 0;
   for (QTreeWidgetItemIterator it(const_cast<QTreeWidget*>(tree)); *it != nullptr; ++it)
-    count += vcl::TTreeView::Data(*it) != nullptr ? 1 : 0;
+    count += kovrel::vcl::TTreeView::Data(*it) != nullptr ? 1 : 0;
   return count;
 }
 

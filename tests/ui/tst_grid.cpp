@@ -97,7 +97,8 @@ class tst_Grid : public QObject {
     QTest::keyClicks(editor, "Changed");
     QTest::keyClick(editor, Qt::Key_Return);
     QTRY_COMPARE(form->vl1->Strings(), QStringList({"Name=Changed", "Type=Form"}));
-    QCOMPARE(vcl::TTreeView::Data(about)->Lines(), QStringList({"Name=frmAbout", "Type=Form"}));
+    QCOMPARE(kovrel::vcl::TTreeView::Data(about)->Lines(),
+             QStringList({"Name=frmAbout", "Type=Form"}));
 
     ClickNode(*form, about);
     QCOMPARE(GridRows(*form), Rows({{"Name", "frmAbout"}, {"Type", "Form"}}));
@@ -232,9 +233,10 @@ class tst_Grid : public QObject {
     QCOMPARE(column, 60);
     QStringList shown;
     for (const QString& key : kEngineKeys) {
-      const QString text = vcl::TValueListEditor::ShownKey(key, metrics, column);
-      QVERIFY2(metrics.horizontalAdvance(text) <= column - vcl::TValueListEditor::kKeyTextMargin,
-               qPrintable(key));
+      const QString text = kovrel::vcl::TValueListEditor::ShownKey(key, metrics, column);
+      QVERIFY2(
+          metrics.horizontalAdvance(text) <= column - kovrel::vcl::TValueListEditor::kKeyTextMargin,
+          qPrintable(key));
       if (text != key) {
         // Cut in the middle, with a readable piece of either end left.
         const qsizetype cut = text.indexOf(QChar(0x2026));
@@ -257,7 +259,7 @@ class tst_Grid : public QObject {
     sink.AddProperty(root, "OnClickEvent=" + longValue.toStdString());
     sink.AddProperty(root, "Name=x");
     ClickNode(*form, form->tv1->topLevelItem(0));
-    vcl::TValueListEditor* grid = form->vl1;
+    kovrel::vcl::TValueListEditor* grid = form->vl1;
     QCOMPARE(ToolTipAt(grid, CellCentre(grid, 0, 0)), QStringLiteral("OnClickEvent"));
     QCOMPARE(ToolTipAt(grid, CellCentre(grid, 0, 1)), longValue);
     QCOMPARE(ToolTipAt(grid, CellCentre(grid, 1, 0)), QString());
@@ -269,7 +271,7 @@ class tst_Grid : public QObject {
     RunOn(*form, "InvalidTreeStruct.exe");
     QApplication::setActiveWindow(form.get());
     ClickNode(*form, form->tv1->topLevelItem(0));
-    vcl::TValueListEditor* grid = form->vl1;
+    kovrel::vcl::TValueListEditor* grid = form->vl1;
     const QStringList before = grid->Strings();
 
     // Tab from View into the grid: the cursor waits on the first value.

@@ -14,7 +14,7 @@ using namespace kovrel::uitest;
 namespace {
 
 /// Drags a splitter by dx; escapeFirst presses Escape before the release.
-void DragSplitter(vcl::TSplitter* splitter, int dx, bool escapeFirst = false) {
+void DragSplitter(kovrel::vcl::TSplitter* splitter, int dx, bool escapeFirst = false) {
   const QPoint from(splitter->width() / 2, splitter->height() / 2);
   QTest::mousePress(splitter, Qt::LeftButton, {}, from);
   QTest::mouseMove(splitter, from + QPoint(dx / 2, 0));
@@ -126,7 +126,7 @@ class tst_Layout : public QObject {
 
   void splitterShowsLineWhileDragging() {
     auto form = OpenWindow(SamplesDir());
-    vcl::TSplitter* splitter = form->Splitter2;
+    kovrel::vcl::TSplitter* splitter = form->Splitter2;
     const QPoint from(2, 100);
     QTest::mousePress(splitter, Qt::LeftButton, {}, from);
     QTest::mouseMove(splitter, from + QPoint(40, 0));

@@ -58,7 +58,7 @@ class tst_Tree : public QObject {
       }
     }
     // Every picture differs from the others.
-    for (int i = 0; i < vcl::TImageList::kCount; ++i) {
+    for (int i = 0; i < kovrel::vcl::TImageList::kCount; ++i) {
       const QImage a = form->ImageList1.Icon(i).pixmap(16).toImage();
       QVERIFY(!a.isNull());
       for (int j = 0; j < i; ++j) QVERIFY(a != form->ImageList1.Icon(j).pixmap(16).toImage());
@@ -153,7 +153,7 @@ class tst_Tree : public QObject {
     auto form = OpenWindow(SamplesDir());
     RunOn(*form, "Realistic.exe");
     QTreeWidgetItem* root = form->tv1->topLevelItem(0);
-    QSignalSpy clicks(form->tv1, &vcl::TTreeView::leftClick);
+    QSignalSpy clicks(form->tv1, &kovrel::vcl::TTreeView::leftClick);
     QWidget* viewport = form->tv1->viewport();
     const QPoint onMain = form->tv1->visualItemRect(Child(root, "frmMain")).center();
 
