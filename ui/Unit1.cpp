@@ -114,7 +114,10 @@ void TForm1::dropEvent(QDropEvent* event) {
   const QByteArray path = DroppedFile(event->mimeData());
   if (path.isEmpty()) return;
   event->acceptProposedAction();
-  OpenPath(path);
+  // After the drop has completed, so that the file manager is not held
+  // waiting for it while the run works.
+  QMetaObject::invokeMethod(
+      this, [this, path] { OpenPath(path); }, Qt::QueuedConnection);
 }
 
 void TForm1::OpenPath(const QByteArray& path) {

@@ -331,7 +331,7 @@ class tst_Form : public QObject {
     const QString path = SamplesDir() + "/Realistic.exe";
     // Dropped on the tree: the drop reaches the window through its parents.
     QVERIFY(DropOn(form->tv1->viewport(), FileDrag({QUrl::fromLocalFile(path)})));
-    QCOMPARE(form->FileListBox1->FileName(), path);
+    QTRY_COMPARE(form->FileListBox1->FileName(), path);
     QCOMPARE(LogLines(*form).first(), QStringLiteral("Analyzing Realistic.exe ..."));
     QCOMPARE(form->tv1->topLevelItemCount(), 1);
 
@@ -340,6 +340,7 @@ class tst_Form : public QObject {
     QVERIFY(!DropOn(form->Memo1->viewport(),
                     FileDrag({QUrl::fromLocalFile(path), QUrl::fromLocalFile(path)})));
     QVERIFY(!DropOn(form->Memo1->viewport(), FileDrag({QUrl("https://example.org/a.exe")})));
+    QTest::qWait(50);
     QCOMPARE(form->Memo1->toPlainText(), QString());
   }
 
@@ -351,7 +352,7 @@ class tst_Form : public QObject {
     QUrl url = QUrl::fromEncoded("file://" + path.toPercentEncoding("/"));
     QVERIFY(url.isLocalFile());
     QVERIFY(DropOn(form.get(), FileDrag({url})));
-    QCOMPARE(form->FileListBox1->NativeFileName(), path);
+    QTRY_COMPARE(form->FileListBox1->NativeFileName(), path);
     QVERIFY(!LogLines(*form).last().startsWith("ERROR"));
     QCOMPARE(form->tv1->topLevelItemCount(), 1);
   }
