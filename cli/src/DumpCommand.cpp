@@ -178,13 +178,14 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
     }
   }
 
+  const AnalyzeOptions analyze{.literal = options.literal};
   int status = kExitCompleted;
   CollectingSink sink;
   bool first = true;
   PathSource paths(options, list);
   for (std::string path; paths.Next(path);) {
     try {
-      AnalyzeFile(path, sink, AnalyzeOptions{.literal = options.literal});
+      AnalyzeFile(path, sink, analyze);
     } catch (const std::exception& e) {
       // Only the sink throws out of a run (out of memory); what it recorded
       // is still printed.
@@ -193,7 +194,7 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
     }
     if (sink.HasErrorLine()) status = kExitRunError;
     std::optional<ProgramDescription> program;
-    if (options.deep) program = DescribeProgram(path, AnalyzeOptions{.literal = options.literal});
+    if (options.deep) program = DescribeProgram(path, analyze);
     if (options.json) {
       WriteJsonLine(out, path, sink, program ? &*program : nullptr);
     } else {

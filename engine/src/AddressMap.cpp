@@ -21,16 +21,10 @@ constexpr std::size_t kSectionRawOffset = 0x14;
 
 constexpr std::size_t kTableSize = AddressMap::kMaxSections * AddressMap::kSectionHeaderSize;
 
-template <std::size_t Size>
-std::uint32_t U32In(const Record<Size>& r, std::size_t at) {
-  return static_cast<std::uint32_t>(r[at]) | static_cast<std::uint32_t>(r[at + 1]) << 8 |
-         static_cast<std::uint32_t>(r[at + 2]) << 16 | static_cast<std::uint32_t>(r[at + 3]) << 24;
-}
-
 }  // namespace
 
 AddressMap AddressMap::FromSectionTable(InputFile& file, std::int32_t peOffset,
-                                        const std::array<std::uint8_t, 120>& pe) {
+                                        const Record<kPeHeaderSize>& pe) {
   AddressMap map;
   const std::size_t count = U16At<kPeSectionCount>(pe);
   if (count == 0 || count > kMaxSections) return map;
@@ -48,9 +42,9 @@ AddressMap AddressMap::FromSectionTable(InputFile& file, std::int32_t peOffset,
     return map;
   }
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t at = i * kSectionHeaderSize;
-    map.sections_[i] = {U32In(table, at + kSectionVirtualAddress),
-                        U32In(table, at + kSectionRawSize), U32In(table, at + kSectionRawOffset)};
+    const std::uint8_t* header = table.data() + i * kSectionHeaderSize;
+    map.sections_[i] = {U32Le(header + kSectionVirtualAddress), U32Le(header + kSectionRawSize),
+                        U32Le(header + kSectionRawOffset)};
   }
   map.count_ = count;
   map.imageBase_ = U32At<kPeImageBase>(pe);
@@ -60,8 +54,7 @@ AddressMap AddressMap::FromSectionTable(InputFile& file, std::int32_t peOffset,
 std::optional<std::size_t> AddressMap::SectionIndexOf(std::uint32_t rva) const {
   for (std::size_t i = 0; i < count_; ++i) {
     const SectionSpan& s = sections_[i];
-    // Unsigned difference: an RVA below the section wraps to a large value.
-    if (rva - s.virtualAddress < s.rawSize && rva >= s.virtualAddress) return i;
+    if (rva >= s.virtualAddress && rva - s.virtualAddress < s.rawSize) return i;
   }
   return std::nullopt;
 }

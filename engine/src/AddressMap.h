@@ -8,8 +8,13 @@
 #include <optional>
 
 #include "InputFile.h"
+#include "ReadingRules.h"
 
 namespace kovrel {
+
+/// The PE signature, the COFF header and the first 96 bytes of the optional
+/// header: what validation reads of the PE header, and all the map needs.
+inline constexpr std::size_t kPeHeaderSize = 120;
 
 /// One section's file data as the table describes it.
 struct SectionSpan {
@@ -33,7 +38,7 @@ class AddressMap {
   /// are pe. A table that is empty, too long or cut short leaves the
   /// fixed-base rule in force; reading it never ends the run.
   static AddressMap FromSectionTable(InputFile& file, std::int32_t peOffset,
-                                     const std::array<std::uint8_t, 120>& pe);
+                                     const Record<kPeHeaderSize>& pe);
 
   /// File offset of a relative virtual address (the entry point as stored).
   std::int32_t OffsetOfRva(std::uint32_t rva) const;

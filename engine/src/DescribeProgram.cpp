@@ -115,11 +115,6 @@ class ValidationSink final : public ResultSink {
   void ExpandNode(ResultNode) override {}
 };
 
-std::uint32_t U32In(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
 bool IsIdentifier(const Record<kNameBlockSize>& block) {
   const auto letter = [](std::uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
   if (!letter(block[0])) return false;
@@ -222,8 +217,11 @@ class Describer {
   }
 
   std::string Text(std::int32_t offset, const What& what) {
-    const auto block = Read<kNameBlockSize>(offset, what);
-    return NameFromField(block.data(), block.size());
+    try {
+      return ReadNameBlock(file_, offset);
+    } catch (const ReadFailure&) {
+      throw CannotRead(what, offset);
+    }
   }
 
   std::string NameAt(std::uint32_t address, const What& what) {
@@ -378,10 +376,7 @@ class Describer {
     Table slots(*this, array, 4, module.procedureCount);
     for (std::uint32_t i = 0; i < module.procedureCount; ++i) {
       Take();
-      const std::uint8_t* slot = slots.Entry(i, problem);
-      const std::uint32_t pointer =
-          static_cast<std::uint32_t>(slot[0]) | static_cast<std::uint32_t>(slot[1]) << 8 |
-          static_cast<std::uint32_t>(slot[2]) << 16 | static_cast<std::uint32_t>(slot[3]) << 24;
+      const std::uint32_t pointer = U32Le(slots.Entry(i, problem));
       if (pointer == 0 || !SameSection(pointer, arrayAddress)) continue;
       try {
         const auto block = RecordRead<kNameBlockSize>(file_, OffsetOf(pointer));
@@ -449,7 +444,7 @@ class Describer {
     ReadInto(eventTable_.data(), eventTable_.size(), at,
              [&] { return what.Text() + " event table"; });
     for (std::size_t slot = 0; slot < slots; ++slot) {
-      const std::uint32_t handler = U32In(eventTable_, EventSlot(slot));
+      const std::uint32_t handler = U32Le(eventTable_.data() + EventSlot(slot));
       if (handler != 0) control.handlers.push_back({EventNameOf(cls, slot), OffsetOf(handler)});
     }
   }

@@ -7,8 +7,6 @@
 namespace kovrel {
 namespace {
 
-// The Module List is an array of descriptors with no count: a marker ends it.
-
 // Form object information, read at the module's object-info offset.
 constexpr std::size_t kFormObjectInfoSize = 108;
 
@@ -128,6 +126,7 @@ void WalkModuleList(RunContext& ctx, const ModuleListStart& start, std::size_t n
   ModuleDescriptor module = start.first;
   LineBuffer line;
   NodeBudget budget(nodeBudget);
+  // The list has no count: the first descriptor without the marker ends it.
   while (U32At<kDescriptorMarker>(module) == kDescriptorMarkerValue) {
     const std::string name = ctx.NameAt(U32At<kDescriptorName>(module));
     // Positioned for every kind, before the node exists: a negative offset

@@ -15,14 +15,20 @@ namespace kovrel {
 template <std::size_t Size>
 using Record = std::array<std::uint8_t, Size>;
 
+/// The little-endian 32-bit value in the four bytes at p. For entries of a
+/// table read at once, whose place is known only at run time; a record's
+/// fields use U32At.
+constexpr std::uint32_t U32Le(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
 /// Little-endian 32-bit field at a fixed offset; the bound is checked when
 /// the reading code is compiled.
 template <std::size_t Offset, std::size_t Size>
 constexpr std::uint32_t U32At(const Record<Size>& r) {
   static_assert(Offset + 4 <= Size, "field lies outside its record");
-  return static_cast<std::uint32_t>(r[Offset]) | static_cast<std::uint32_t>(r[Offset + 1]) << 8 |
-         static_cast<std::uint32_t>(r[Offset + 2]) << 16 |
-         static_cast<std::uint32_t>(r[Offset + 3]) << 24;
+  return U32Le(r.data() + Offset);
 }
 
 template <std::size_t Offset, std::size_t Size>

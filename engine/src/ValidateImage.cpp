@@ -11,8 +11,7 @@ constexpr std::size_t kDosMagic = 0x00;   // "MZ"
 constexpr std::size_t kDosLfanew = 0x3C;  // file offset of the PE header
 constexpr std::uint16_t kMz = 0x5A4D;
 
-// PE signature, COFF header and the first 96 bytes of the optional header.
-constexpr std::size_t kPeHeaderSize = 120;
+// Fields of the PE header's first kPeHeaderSize bytes.
 constexpr std::size_t kPeSignature = 0x00;
 constexpr std::size_t kPeEntryPoint = 0x28;  // AddressOfEntryPoint
 constexpr std::uint32_t kPe = 0x00004550;
@@ -53,8 +52,9 @@ std::optional<std::int32_t> ValidateImage(RunContext& ctx) {
   const std::uint32_t entryPoint = U32At<kPeEntryPoint>(pe);
   sink.LogLine("Application entry point at " + HexText(entryPoint));
 
-  const auto stub =
-      RecordRead<kEntryStubSize>(file, Advance(ctx.map.OffsetOfRva(entryPoint), 0xFFFFFFFFu));
+  // From the byte before the entry point: one back, on 32 bits like any step.
+  const auto stub = RecordRead<kEntryStubSize>(
+      file, Advance(ctx.map.OffsetOfRva(entryPoint), static_cast<std::uint32_t>(-1)));
   if (stub[kStubOpcode] != kPushImm32) {
     sink.LogLine("ERROR: This is not a VB executable (pointer #68 byte sign error)");
     return std::nullopt;
