@@ -74,8 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Text(p, "problem not UTF-8");
     Check(!p.empty(), "empty problem");
   }
-  const auto limit = std::find_if(d.problems.begin(), d.problems.end(),
-                                  [](const std::string& p) { return p.starts_with("more than "); });
+  // Matched whole: other problems name parts after the file's own names,
+  // and a module may well be called "more than ".
+  static const std::string limitProblem =
+      "more than " + std::to_string(kMaxItems) +
+      " modules, controls, procedure slots and externals; the rest is left out";
+  const auto limit = std::find(d.problems.begin(), d.problems.end(), limitProblem);
   Check(limit == d.problems.end() || limit + 1 == d.problems.end(), "problem after the limit's");
 
   Text(d.project.name, "project name");
