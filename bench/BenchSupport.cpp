@@ -16,8 +16,8 @@ namespace {
 
 using fixture::kBase;
 
-// The replay's buffer; no record is larger.
-constexpr std::size_t kLargestRecord = 512;
+// The replay's buffer; no read of a run is larger.
+constexpr std::size_t kLargestRead = std::size_t{64} << 10;
 
 // Control kinds as a form designer mixes them, unknown ones included.
 constexpr std::array<std::uint32_t, 8> kControlTypes = {
@@ -119,11 +119,13 @@ BenchImage PrepareImage(const std::string& name, const fixture::Image& image,
   out.reads.reserve(events.size() - 3);
   for (std::size_t i = 2; i + 1 < events.size(); ++i) {
     const iotrace::Event& e = events[i];
-    if (e.call != iotrace::Call::kPread || e.result != static_cast<std::int64_t>(e.size) ||
-        e.size > kLargestRecord)
+    // A block at the end of the file comes back short.
+    if (e.call != iotrace::Call::kPread || e.result < 0 ||
+        e.result > static_cast<std::int64_t>(e.size) || e.size > kLargestRead)
       throw std::runtime_error(name + ": unexpected call " + iotrace::Describe(e));
-    out.reads.push_back({e.offset, static_cast<std::uint32_t>(e.size)});
-    out.bytesRead += e.size;
+    out.reads.push_back(
+        {e.offset, static_cast<std::uint32_t>(e.size), static_cast<std::uint32_t>(e.result)});
+    out.bytesRead += static_cast<std::size_t>(e.result);
   }
   return out;
 }
@@ -134,12 +136,11 @@ std::size_t ReplayReads(const BenchImage& image) {
   if (fd < 0) throw std::runtime_error("cannot open " + image.path);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error("not a file");
-  // Each record into a buffer of its own, as the engine reads them.
-  alignas(16) std::uint8_t buffer[kLargestRecord];
+  static std::uint8_t buffer[kLargestRead];
   std::size_t total = 0;
   for (const ReadCall& r : image.reads) {
     const ssize_t n = ::pread(fd, buffer, r.size, static_cast<off_t>(r.offset));
-    if (n != static_cast<ssize_t>(r.size)) throw std::runtime_error("short read in replay");
+    if (n != static_cast<ssize_t>(r.got)) throw std::runtime_error("short read in replay");
     total += buffer[0] + static_cast<std::size_t>(n);
   }
   ::close(fd);

@@ -21,6 +21,7 @@ namespace kovrel::bench {
 struct ReadCall {
   std::int64_t offset;
   std::uint32_t size;
+  std::uint32_t got;  // what the file held there
 };
 
 struct BenchImage {

@@ -1,37 +1,9 @@
 #include "InputFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <string>
+#include <algorithm>
+#include <cstring>
 
 namespace kovrel {
-
-InputFile::InputFile(std::string_view path) {
-  // An embedded NUL would silently open a different, shorter path.
-  if (path.empty() || path.find('\0') != std::string_view::npos) throw OpenFailure{};
-  const std::string zpath(path);
-  // O_NONBLOCK keeps a FIFO from hanging the open; it does nothing to a
-  // regular file's reads. O_NOCTTY keeps a terminal device from becoming ours.
-  int fd;
-  do {
-    fd = ::open(zpath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw OpenFailure{};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw OpenFailure{};
-  }
-  native_ = fd;
-}
-
-InputFile::~InputFile() {
-  if (native_ != -1) ::close(static_cast<int>(native_));
-}
 
 void InputFile::Seek(std::int32_t offset) {
   if (offset < 0) throw ReadFailure{};
@@ -40,25 +12,61 @@ void InputFile::Seek(std::int32_t offset) {
 
 void InputFile::ReadExact(std::uint8_t* buffer, std::size_t size) {
   if (native_ == -1) throw ReadFailure{};
-  const int fd = static_cast<int>(native_);
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, buffer + got, size - got, static_cast<off_t>(position_));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ReadFailure{};
-    }
-    if (n == 0) throw ReadFailure{};  // end of file: a short record
-    got += static_cast<std::size_t>(n);
-    position_ += n;
+  // Most records lie in the block the one before them used.
+  const Block& hot = blocks_[last_];
+  if (position_ >= hot.start && hot.start >= 0 &&
+      static_cast<std::size_t>(position_ - hot.start) + size <= hot.length) {
+    if (size != 0) std::memcpy(buffer, hot.bytes.get() + (position_ - hot.start), size);
+    position_ += static_cast<std::int64_t>(size);
+    return;
+  }
+  constexpr auto kBlock = static_cast<std::int64_t>(kBlockSize);
+  while (size != 0) {
+    const std::int64_t start = position_ / kBlock * kBlock;
+    const Block& block = BlockAt(start);
+    const auto at = static_cast<std::size_t>(position_ - start);
+    // Only a block at the end of the file is short.
+    if (at >= block.length) throw ReadFailure{};
+    const std::size_t n = std::min(size, block.length - at);
+    std::memcpy(buffer, block.bytes.get() + at, n);
+    buffer += n;
+    size -= n;
+    position_ += static_cast<std::int64_t>(n);
+    if (size != 0 && block.length < kBlockSize) throw ReadFailure{};  // the file ends here
   }
 }
 
-void InputFile::Close() {
-  if (native_ == -1) return;
-  const int fd = static_cast<int>(native_);
-  native_ = -1;  // released even when close reports an error
-  if (::close(fd) != 0 && errno != EINTR) throw ReadFailure{};
+const InputFile::Block& InputFile::BlockAt(std::int64_t start) {
+  std::size_t victim = 0;
+  for (std::size_t i = 0; i < kBlockCount; ++i) {
+    Block& block = blocks_[i];
+    if (block.start == start) {
+      block.used = ++clock_;
+      last_ = i;
+      return block;
+    }
+    if (block.used < blocks_[victim].used) victim = i;
+  }
+  Block& block = blocks_[victim];
+  if (!block.bytes) block.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
+  block.start = -1;  // until the read below has succeeded
+  block.length = ReadAt(start, block.bytes.get(), kBlockSize);
+  block.start = start;
+  block.used = ++clock_;
+  last_ = victim;
+  return block;
+}
+
+std::size_t InputFile::ReadAt(std::int64_t offset, std::uint8_t* buffer, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const std::size_t n =
+        ReadSome(offset + static_cast<std::int64_t>(got), buffer + got, size - got);
+    if (n == 0) break;
+    got += n;
+    if (openedLength_ >= 0 && offset + static_cast<std::int64_t>(got) >= openedLength_) break;
+  }
+  return got;
 }
 
 }  // namespace kovrel

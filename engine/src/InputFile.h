@@ -1,9 +1,12 @@
-// The analysed file: opened read-only, read one record at a time at a position
-// set just before. Never mapped, never buffered, its length never asked.
+// The analysed file: opened read-only and read through a few aligned blocks
+// kept for the run. Never mapped: a file cut short under us must fail a read,
+// not fault a page.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace kovrel {
@@ -15,6 +18,12 @@ struct ReadFailure {};
 
 class InputFile {
  public:
+  /// Bytes in a block: a block is read whole, at a multiple of its size.
+  /// All the records of a typical program lie in the first two.
+  static constexpr std::size_t kBlockSize = std::size_t{16} << 10;
+  /// Blocks kept at once; the least recently used one makes room.
+  static constexpr std::size_t kBlockCount = 8;
+
   /// Opens an existing regular file for reading. Throws OpenFailure for an
   /// empty path, a missing or unreadable file, or anything but a regular
   /// file (a FIFO must not block the run).
@@ -26,16 +35,39 @@ class InputFile {
   /// Sets the read position; a negative offset fails here. Past the end is
   /// accepted: the next read comes up short.
   void Seek(std::int32_t offset);
-  /// Reads exactly size bytes at the current position and advances it;
-  /// fewer bytes or a file-system error is a ReadFailure.
+  /// Copies exactly size bytes at the current position and advances it;
+  /// fewer bytes in the file or a file-system error is a ReadFailure, after
+  /// which the position is past the bytes that were there.
   void ReadExact(std::uint8_t* buffer, std::size_t size);
   /// Closes the file; a failing close is a ReadFailure. Idempotent.
   void Close();
 
  private:
+  struct Block {
+    std::int64_t start = -1;  // file offset of the first byte; -1 when unused
+    std::size_t length = 0;   // bytes the file held there; short only at its end
+    std::uint64_t used = 0;   // when last used, for choosing which to replace
+    std::unique_ptr<std::uint8_t[]> bytes;
+  };
+
+  /// The block starting at start, read now unless it is held.
+  const Block& BlockAt(std::int64_t start);
+  /// Fills buffer from offset until it is full or the file ends; returns the
+  /// bytes read. A file-system error is a ReadFailure.
+  std::size_t ReadAt(std::int64_t offset, std::uint8_t* buffer, std::size_t size);
+  /// One read system call at offset: the bytes it delivered, 0 at the end of
+  /// the file; an error is a ReadFailure. One per platform.
+  std::size_t ReadSome(std::int64_t offset, std::uint8_t* buffer, std::size_t size);
+
   // A POSIX descriptor or a Windows HANDLE; -1 (INVALID_HANDLE_VALUE) when closed.
   std::intptr_t native_ = -1;
+  // The file's length when it was opened, or -1: a read that reaches it has
+  // met the end without a further call to learn so.
+  std::int64_t openedLength_ = -1;
   std::int64_t position_ = 0;
+  std::array<Block, kBlockCount> blocks_;
+  std::size_t last_ = 0;  // the block the previous read used
+  std::uint64_t clock_ = 0;
 };
 
 }  // namespace kovrel

@@ -36,6 +36,8 @@ InputFile::InputFile(std::string_view path) {
     ::CloseHandle(h);
     throw OpenFailure{};
   }
+  LARGE_INTEGER length{};
+  if (::GetFileSizeEx(h, &length)) openedLength_ = length.QuadPart;
   native_ = reinterpret_cast<std::intptr_t>(h);
 }
 
@@ -43,25 +45,17 @@ InputFile::~InputFile() {
   if (native_ != -1) ::CloseHandle(Native(native_));
 }
 
-void InputFile::Seek(std::int32_t offset) {
-  if (offset < 0) throw ReadFailure{};
-  position_ = offset;
-}
-
-void InputFile::ReadExact(std::uint8_t* buffer, std::size_t size) {
-  if (native_ == -1) throw ReadFailure{};
-  std::size_t got = 0;
-  while (got < size) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(position_);
-    at.OffsetHigh = static_cast<DWORD>(position_ >> 32);
-    DWORD n = 0;
-    if (!::ReadFile(Native(native_), buffer + got, static_cast<DWORD>(size - got), &n, &at))
-      throw ReadFailure{};  // includes ERROR_HANDLE_EOF
-    if (n == 0) throw ReadFailure{};
-    got += n;
-    position_ += n;
+std::size_t InputFile::ReadSome(std::int64_t offset, std::uint8_t* buffer, std::size_t size) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  // A block is far below 4 GiB, so its size fits a DWORD.
+  if (!::ReadFile(Native(native_), buffer, static_cast<DWORD>(size), &n, &at)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    throw ReadFailure{};
   }
+  return n;
 }
 
 void InputFile::Close() {

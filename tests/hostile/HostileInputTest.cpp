@@ -83,9 +83,28 @@ class MeddlingSink : public TraceSink {
 
 class HostileInputTest : public EngineTest {};
 
+// The realistic project with cmdOK's event table moved to 128 KiB, in a block
+// of its own that the run reads only when it gets there.
+struct MovedEventTable {
+  Image image;
+  std::size_t table = 0;
+};
+MovedEventTable WithEventTableFarOff() {
+  MovedEventTable m{fixture::BuildVbImage(fixture::RealisticProject())};
+  const auto& cmdOK = m.image.at.modules[0].controls[0];
+  const std::vector<std::uint8_t> table(
+      m.image.bytes.begin() + static_cast<std::ptrdiff_t>(cmdOK.eventTable),
+      m.image.bytes.begin() + static_cast<std::ptrdiff_t>(cmdOK.eventTable + 64));
+  m.image.PadTo(std::size_t{128} << 10);
+  m.table = m.image.bytes.size();
+  m.image.bytes.insert(m.image.bytes.end(), table.begin(), table.end());
+  m.image.Put32(cmdOK.record + field::kControlEventTable, Addr(m.table));
+  return m;
+}
+
 TEST_F(HostileInputTest, FileChangedBetweenTwoRecords) {
   const Image realistic = fixture::BuildVbImage(fixture::RealisticProject());
-  const std::size_t cmdOkEvents = realistic.at.modules[0].controls[0].eventTable;
+  const MovedEventTable farOff = WithEventTableFarOff();
   const std::string other = WriteImage(fixture::BuildNonVbPe(), "other.exe");
   const auto resize = [](const std::string& p, std::size_t size) {
     ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0);
@@ -99,34 +118,44 @@ TEST_F(HostileInputTest, FileChangedBetweenTwoRecords) {
   enum Outcome { kSameAsUntouched, kReadFailure, kAnyEnding };
   const struct {
     const char* name;
+    const Image* image;
     const char* trigger;
     std::function<void(const std::string&)> act;
     Outcome outcome;
   } cases[] = {
-      {"emptied_before_project_info", "Project Info address at",
+      // A block, once read, is what the run sees of those bytes: a change
+      // to them after the read does not reach it.
+      {"emptied_after_its_block_was_read", &realistic, "Project Info address at",
+       [&](const std::string& p) { resize(p, 0); }, kSameAsUntouched},
+      {"zeroed_after_its_block_was_read", &realistic, "Project Info address at",
+       [&](const std::string& p) { overwrite(p, 0); }, kSameAsUntouched},
+      // A record in a block not read yet is read as the file is then.
+      {"emptied_before_a_block", &farOff.image, "cmdOK",
        [&](const std::string& p) { resize(p, 0); }, kReadFailure},
-      {"cut_before_an_event_table", "cmdOK", [&](const std::string& p) { resize(p, cmdOkEvents); },
-       kReadFailure},
-      {"grown", "Project Info address at",
+      {"cut_before_an_event_table", &farOff.image, "cmdOK",
+       [&](const std::string& p) { resize(p, farOff.table); }, kReadFailure},
+      {"cut_inside_an_event_table", &farOff.image, "cmdOK",
+       [&](const std::string& p) { resize(p, farOff.table + 63); }, kReadFailure},
+      {"grown", &realistic, "Project Info address at",
        [&](const std::string& p) { resize(p, realistic.bytes.size() * 3); }, kSameAsUntouched},
       // The run holds its own descriptor: a replaced or deleted name changes nothing.
-      {"renamed_over", "Project Info address at",
+      {"renamed_over", &farOff.image, "cmdOK",
        [&](const std::string& p) { ASSERT_EQ(::rename(other.c_str(), p.c_str()), 0); },
        kSameAsUntouched},
-      {"deleted", "Tree Struct address at",
+      {"deleted", &farOff.image, "cmdOK",
        [&](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, kSameAsUntouched},
       // Rewritten in place: the records still to come are whatever the bytes are now.
-      {"zeroed_in_place", "Project Info address at", [&](const std::string& p) { overwrite(p, 0); },
-       kReadFailure},
-      {"filled_in_place", "frmAbout", [&](const std::string& p) { overwrite(p, 0xFF); },
+      {"filled_in_place", &farOff.image, "cmdOK", [&](const std::string& p) { overwrite(p, 0xFF); },
        kAnyEnding},
   };
 
-  const TraceSink untouched = Run(realistic);
+  const TraceSink untouchedRealistic = Run(realistic);
+  const TraceSink untouchedFarOff = Run(farOff.image);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const TraceSink& untouched = c.image == &realistic ? untouchedRealistic : untouchedFarOff;
     WriteImage(fixture::BuildNonVbPe(), "other.exe");
-    const std::string path = WriteImage(realistic, std::string(c.name) + ".exe");
+    const std::string path = WriteImage(*c.image, std::string(c.name) + ".exe");
     const int before = OpenDescriptorCount();
     MeddlingSink sink(c.trigger, [&] { c.act(path); });
     AnalyzeFile(path, sink);
@@ -136,6 +165,7 @@ TEST_F(HostileInputTest, FileChangedBetweenTwoRecords) {
     ExpectAnEnding(sink);
     switch (c.outcome) {
       case kSameAsUntouched:
+        EXPECT_TRUE(untouched.root().expanded);
         EXPECT_EQ(TreeCalls(sink), TreeCalls(untouched));
         EXPECT_EQ(AfterAnnounce(sink), AfterAnnounce(untouched));
         break;
@@ -149,17 +179,36 @@ TEST_F(HostileInputTest, FileChangedBetweenTwoRecords) {
 }
 
 TEST_F(HostileInputTest, CutBeforeAnEventTableKeepsTheControlWithItsFirstLines) {
-  const Image realistic = fixture::BuildVbImage(fixture::RealisticProject());
-  const std::string path = WriteImage(realistic);
-  MeddlingSink sink("cmdOK", [&] {
-    ASSERT_EQ(::truncate(path.c_str(),
-                         static_cast<off_t>(realistic.at.modules[0].controls[0].eventTable)),
-              0);
-  });
+  const MovedEventTable farOff = WithEventTableFarOff();
+  const std::string path = WriteImage(farOff.image);
+  MeddlingSink sink(
+      "cmdOK", [&] { ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(farOff.table)), 0); });
   AnalyzeFile(path, sink);
   const TraceNode& form = sink.child(sink.root(), 0);
   ASSERT_EQ(form.children.size(), 1u);
   EXPECT_THAT(sink.child(form, 0).properties, ElementsAre("Name=cmdOK", "Type=CommandButton"));
+  EXPECT_EQ(sink.log.back(), kInternal);
+}
+
+TEST_F(HostileInputTest, AControlArrayCutShortDuringTheRunEndsWhereTheFileNowEnds) {
+  // 20,000 control records over some fifty blocks; when the first control
+  // appears, the file is cut inside record 12,345. The blocks before the
+  // cut are read as they now are; the record cut in two fails its read.
+  constexpr std::size_t kCount = 20'000, kCutAt = 12'345;
+  const Image image = hostile::ControlsToTheEnd(kCount);
+  const std::size_t array =
+      image.Get32(image.at.modules[0].objectInfo + field::kFormControlArray) - fixture::kBase;
+  const std::string path = WriteImage(image);
+  const int before = OpenDescriptorCount();
+  MeddlingSink sink("Command1", [&] {
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(array + 40 * kCutAt + 20)), 0);
+  });
+  AnalyzeFile(path, sink);
+  ASSERT_TRUE(sink.acted);
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  EXPECT_EQ(sink.nodes.size(), 1u + 1u + kCutAt);
+  EXPECT_FALSE(sink.root().expanded);
+  ASSERT_FALSE(sink.log.empty());
   EXPECT_EQ(sink.log.back(), kInternal);
 }
 

@@ -1,6 +1,7 @@
 // What a run asks of the file system: one open, one fstat, then one
-// positioned read of exactly each record's size in walk order, one close.
-// Never the whole file, never its length, never a mapping.
+// positioned read of each 16 KiB block that holds a record, the first time a
+// record needs it, one close. Never a block twice, never a mapping; the
+// bytes read are those of the blocks alone, however long the file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include "CountingSink.h"
 #include "ImageBuilder.h"
+#include "ImageSurgery.h"
 #include "IoTrace.h"
 #include "kovrel/Engine.h"
 
@@ -21,6 +23,10 @@ namespace {
 using fixture::Image;
 using iotrace::Call;
 using iotrace::Event;
+
+// The file is read in blocks of this size at multiples of it; a run keeps
+// eight, more than the records of any program in these tests are spread over.
+constexpr std::size_t kBlock = std::size_t{16} << 10;
 
 // Record sizes in the file format.
 constexpr std::size_t kDosHeader = 64, kPeHeader = 120, kEntryStub = 6, kMainHead = 8,
@@ -38,9 +44,9 @@ void PrintTo(const Read& r, std::ostream* os) {
   *os << "(" << r.offset << ", " << r.size << ")";
 }
 
-// The reads a complete run must make, in order, from where the builder put
-// each record.
-std::vector<Read> ExpectedReads(const Image& image) {
+// The records a complete run uses, in order, from where the builder put
+// each.
+std::vector<Read> Records(const Image& image) {
   const fixture::Layout& at = image.at;
   auto off = [](std::size_t o) { return static_cast<std::int64_t>(o); };
   std::vector<Read> r = {
@@ -70,6 +76,39 @@ std::vector<Read> ExpectedReads(const Image& image) {
     r.push_back({off(m.descriptor + kDescriptor), kDescriptor});
   }
   return r;
+}
+
+// The reads that serve these records from a file of fileSize bytes: each
+// block the first time a record reaches into it, asked whole. A record that
+// runs past the end is the last: its read comes up short.
+std::vector<Read> Blocks(const std::vector<Read>& records, std::size_t fileSize) {
+  std::vector<Read> reads;
+  for (const Read& record : records) {
+    const auto first = static_cast<std::size_t>(record.offset) / kBlock;
+    const auto last = (static_cast<std::size_t>(record.offset) + record.size - 1) / kBlock;
+    for (std::size_t b = first; b <= last; ++b) {
+      const Read block{static_cast<std::int64_t>(b * kBlock), kBlock};
+      if (std::find(reads.begin(), reads.end(), block) == reads.end()) reads.push_back(block);
+      if ((b + 1) * kBlock > fileSize) return reads;
+    }
+    if (static_cast<std::size_t>(record.offset) + record.size > fileSize) return reads;
+  }
+  return reads;
+}
+
+std::vector<Read> ExpectedReads(const Image& image) {
+  return Blocks(Records(image), image.bytes.size());
+}
+
+// What the kernel hands over for those reads: each block as far as the file
+// goes.
+std::size_t BytesOf(const std::vector<Read>& reads, std::size_t fileSize) {
+  std::size_t n = 0;
+  for (const Read& r : reads) {
+    const auto at = static_cast<std::size_t>(r.offset);
+    n += at >= fileSize ? 0 : std::min(r.size, fileSize - at);
+  }
+  return n;
 }
 
 struct Traced {
@@ -149,12 +188,6 @@ std::vector<Read> CheckShape(const std::vector<Event>& events) {
   return reads;
 }
 
-std::size_t Total(const std::vector<Read>& reads) {
-  std::size_t n = 0;
-  for (const Read& r : reads) n += r.size;
-  return n;
-}
-
 TEST(IoTraceTest, records_open_pread_and_close_with_their_arguments) {
   // Guards the tests below against a trace that silently records nothing.
   const std::string self = "/proc/self/exe";
@@ -171,18 +204,20 @@ TEST(IoTraceTest, records_open_pread_and_close_with_their_arguments) {
   EXPECT_EQ(events[1].size, 1u);
 }
 
-TEST_F(ReadCountTest, realistic_project_reads_each_record_once_at_its_size) {
+TEST_F(ReadCountTest, a_small_program_is_read_in_one_call) {
   const Image image = fixture::BuildVbImage(fixture::RealisticProject());
+  ASSERT_LE(image.bytes.size(), kBlock);
   const Traced t = Run(Write(image));
   ASSERT_FALSE(t.sink.log.empty());
   EXPECT_TRUE(t.sink.rootExpanded) << t.sink.log.back();
 
   const std::vector<Read> reads = CheckShape(t.events);
-  EXPECT_EQ(reads, ExpectedReads(image));
+  EXPECT_EQ(reads, (std::vector<Read>{{0, kBlock}}));
   // Whatever route a read takes, the kernel counts it: no read hides in a
-  // stream or a helper that the trace does not wrap.
-  EXPECT_EQ(t.kernel.calls, reads.size());
-  EXPECT_EQ(t.kernel.bytes, Total(reads));
+  // stream or a helper that the trace does not wrap. The file's end is known
+  // from the open, so no second call asks for it.
+  EXPECT_EQ(t.kernel.calls, 1u);
+  EXPECT_EQ(t.kernel.bytes, image.bytes.size());
 }
 
 TEST_F(ReadCountTest, reads_do_not_grow_with_the_file_length) {
@@ -193,60 +228,99 @@ TEST_F(ReadCountTest, reads_do_not_grow_with_the_file_length) {
   EXPECT_TRUE(t.sink.rootExpanded);
   EXPECT_EQ(CheckShape(t.events), expected);
   EXPECT_EQ(t.kernel.calls, expected.size());
-  EXPECT_EQ(t.kernel.bytes, Total(expected));
+  EXPECT_EQ(t.kernel.bytes, expected.size() * kBlock);
 }
 
-TEST_F(ReadCountTest, every_module_kind_and_a_large_form) {
-  fixture::ProjectDesc p;
-  p.modules.push_back({fixture::kKindModule, "modA", {}, {}});
-  p.modules.push_back({fixture::kKindClass, "clsB", {}, {}});
-  p.modules.push_back({fixture::kKindForm, "frmEmpty", {}, {}});
-  fixture::ModuleDesc big{fixture::kKindForm, "frmBig", {}, {}};
-  for (int i = 0; i < 300; ++i)
-    big.controls.push_back({fixture::kTextBox, "txt" + std::to_string(i),
-                            fixture::Addr(0x1000 + 4 * static_cast<std::size_t>(i)), 0});
-  p.modules.push_back(big);
-  const Image image = fixture::BuildVbImage(p);
+TEST_F(ReadCountTest, records_spread_over_several_blocks_read_each_block_once) {
+  const struct {
+    const char* name;
+    fixture::ProjectDesc project;
+    std::size_t nodes;   // 0: not counted here
+    std::size_t blocks;  // how many the records lie in
+  } cases[] = {
+      {"every_module_kind_and_a_large_form",
+       [] {
+         fixture::ProjectDesc p;
+         p.modules.push_back({fixture::kKindModule, "modA", {}, {}});
+         p.modules.push_back({fixture::kKindClass, "clsB", {}, {}});
+         p.modules.push_back({fixture::kKindForm, "frmEmpty", {}, {}});
+         fixture::ModuleDesc big{fixture::kKindForm, "frmBig", {}, {}};
+         for (int i = 0; i < 300; ++i)
+           big.controls.push_back({fixture::kTextBox, "txt" + std::to_string(i),
+                                   fixture::Addr(0x1000 + 4 * static_cast<std::size_t>(i)), 0});
+         p.modules.push_back(big);
+         return p;
+       }(),
+       1u + 4u + 300u, 3},
+      // 512-byte alignment puts every record 0xC00 below its address.
+      {"vb5_program", fixture::Vb5Project(), 0, 1},
+      // The records far from the headers: the blocks between are never read.
+      {"records_after_a_gap",
+       [] {
+         fixture::ProjectDesc p = fixture::RealisticProject();
+         p.dataStart = 0x40000 + 0x3FF0;  // records straddle two blocks
+         return p;
+       }(),
+       0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image image = fixture::BuildVbImage(c.project);
+    const Traced t = Run(Write(image));
+    ASSERT_FALSE(t.sink.log.empty());
+    EXPECT_TRUE(t.sink.rootExpanded) << t.sink.log.back();
+    if (c.nodes != 0) {
+      EXPECT_EQ(t.sink.nodes, c.nodes);
+    }
+    const std::vector<Read> expected = ExpectedReads(image);
+    EXPECT_EQ(expected.size(), c.blocks);
+    EXPECT_EQ(CheckShape(t.events), expected);
+    EXPECT_EQ(t.kernel.calls, expected.size());
+    EXPECT_EQ(t.kernel.bytes, BytesOf(expected, image.bytes.size()));
+  }
+}
+
+TEST_F(ReadCountTest, a_long_control_array_reads_the_file_once_front_to_back) {
+  // 20,000 records of 40 bytes run to the end of the file: each block is
+  // read once, in order, and every byte of the file once in all; then the
+  // read past the end fails with no block read twice.
+  const Image image = hostile::ControlsToTheEnd(20'000);
   const Traced t = Run(Write(image));
-  EXPECT_TRUE(t.sink.rootExpanded);
-  const std::vector<Read> expected = ExpectedReads(image);
-  EXPECT_EQ(CheckShape(t.events), expected);
-  EXPECT_EQ(t.kernel.calls, expected.size());
-  EXPECT_EQ(t.sink.nodes, 1u + 4u + 300u);
+  ASSERT_FALSE(t.sink.log.empty());
+  EXPECT_EQ(t.sink.log.back(), kReadFailureLine);
+  EXPECT_EQ(t.sink.nodes, 2u + 20'000u);
+  const std::vector<Read> reads = CheckShape(t.events);
+  const std::size_t blocks = (image.bytes.size() + kBlock - 1) / kBlock;
+  ASSERT_GE(reads.size(), blocks);
+  for (std::size_t i = 0; i < blocks; ++i)
+    EXPECT_EQ(reads[i], (Read{static_cast<std::int64_t>(i * kBlock), kBlock})) << i;
+  // A file that ends on a block boundary needs one more read to find its end.
+  EXPECT_LE(reads.size(), blocks + 1);
+  EXPECT_EQ(t.kernel.calls, reads.size());
+  EXPECT_EQ(t.kernel.bytes, image.bytes.size());
 }
 
-TEST_F(ReadCountTest, vb5_program_reads_each_record_once_at_its_true_file_offset) {
-  // 512-byte alignment puts every record 0xC00 below its address; controls
-  // with a single handler slot still have their whole event table read.
-  const Image image = fixture::BuildVbImage(fixture::Vb5Project());
-  ASSERT_NE(image.sectionShift, 0u);
-  const Traced t = Run(Write(image));
-  EXPECT_TRUE(t.sink.rootExpanded) << t.sink.log.back();
-  const std::vector<Read> expected = ExpectedReads(image);
-  EXPECT_EQ(CheckShape(t.events), expected);
-  EXPECT_EQ(t.kernel.calls, expected.size());
-  EXPECT_EQ(t.kernel.bytes, Total(expected));
-}
-
-TEST_F(ReadCountTest, literal_rules_do_not_read_the_section_table) {
+TEST_F(ReadCountTest, literal_rules_read_the_same_blocks) {
+  // The section table lies in the first block, which the DOS header reads.
   const Image image = fixture::BuildVbImage(fixture::RealisticProject());
-  std::vector<Read> expected = ExpectedReads(image);
-  expected.erase(expected.begin() + 2);
+  std::vector<Read> records = Records(image);
+  records.erase(records.begin() + 2);
+  const std::vector<Read> expected = Blocks(records, image.bytes.size());
   const Traced t = Run(Write(image), AnalyzeOptions{.literal = true});
   EXPECT_TRUE(t.sink.rootExpanded);
   EXPECT_EQ(CheckShape(t.events), expected);
   EXPECT_EQ(t.kernel.calls, expected.size());
 }
 
-TEST_F(ReadCountTest, a_file_that_is_not_an_executable_costs_one_read_of_64_bytes) {
+TEST_F(ReadCountTest, a_file_that_is_not_an_executable_costs_one_read) {
   Image text;
   text.bytes.assign(4096, 'x');
   const Traced t = Run(Write(text));
   ASSERT_FALSE(t.sink.log.empty());
   EXPECT_EQ(t.sink.log.back(), "ERROR: This is not a valid executable.");
-  EXPECT_EQ(CheckShape(t.events), (std::vector<Read>{{0, kDosHeader}}));
+  EXPECT_EQ(CheckShape(t.events), (std::vector<Read>{{0, kBlock}}));
   EXPECT_EQ(t.kernel.calls, 1u);
-  EXPECT_EQ(t.kernel.bytes, kDosHeader);
+  EXPECT_EQ(t.kernel.bytes, text.bytes.size());
 }
 
 TEST_F(ReadCountTest, a_read_past_the_end_is_the_last_read_and_the_file_is_closed) {
@@ -255,12 +329,14 @@ TEST_F(ReadCountTest, a_read_past_the_end_is_the_last_read_and_the_file_is_close
   const auto& victim = image.at.modules.at(0).controls.at(3);
   constexpr std::int64_t kPastEnd = 0x7FFF0000;
   image.Put32(victim.record + fixture::field::kControlEventTable, fixture::Addr(kPastEnd));
-  std::vector<Read> expected = ExpectedReads(image);
-  const auto failing = std::find(expected.begin(), expected.end(),
+  std::vector<Read> records = Records(image);
+  const auto failing = std::find(records.begin(), records.end(),
                                  Read{static_cast<std::int64_t>(victim.eventTable), kEventTable});
-  ASSERT_NE(failing, expected.end());
-  *failing = Read{kPastEnd, kEventTable};
-  expected.erase(failing + 1, expected.end());
+  ASSERT_NE(failing, records.end());
+  records.erase(failing, records.end());
+  std::vector<Read> expected = Blocks(records, image.bytes.size());
+  expected.push_back(
+      {kPastEnd / static_cast<std::int64_t>(kBlock) * static_cast<std::int64_t>(kBlock), kBlock});
 
   const Traced t = Run(Write(image));
   ASSERT_FALSE(t.sink.log.empty());
@@ -269,6 +345,18 @@ TEST_F(ReadCountTest, a_read_past_the_end_is_the_last_read_and_the_file_is_close
   // Nothing is retried: the failing read is the last, then the close.
   EXPECT_EQ(CheckShape(t.events), expected);
   EXPECT_EQ(t.kernel.calls, expected.size());
+}
+
+TEST_F(ReadCountTest, a_name_cut_by_the_end_of_the_file_fails_without_a_further_read) {
+  // The file ends 100 bytes into the first module's name block.
+  Image image = fixture::BuildVbImage(fixture::RealisticProject());
+  const std::size_t name = image.at.modules.at(0).name;
+  image.bytes.resize(name + 100);
+  const Traced t = Run(Write(image));
+  ASSERT_FALSE(t.sink.log.empty());
+  EXPECT_EQ(t.sink.log.back(), kReadFailureLine);
+  EXPECT_EQ(CheckShape(t.events), (std::vector<Read>{{0, kBlock}}));
+  EXPECT_EQ(t.kernel.calls, 1u);
 }
 
 TEST_F(ReadCountTest, a_missing_file_is_neither_read_nor_stated) {

@@ -1,0 +1,101 @@
+// The file layer on its own: records anywhere in and around a file of a few
+// blocks, read through its cache, give the file's bytes or fail exactly
+// where the file ends.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "EngineTest.h"
+#include "InputFile.h"
+
+namespace kovrel::test {
+namespace {
+
+constexpr std::size_t kBlock = InputFile::kBlockSize;
+
+std::vector<std::uint8_t> Pattern(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  return bytes;
+}
+
+class InputFileTest : public EngineTest {};
+
+TEST_F(InputFileTest, RecordsAnywhereGiveTheFilesBytesOrFailAtItsEnd) {
+  const std::size_t length = 3 * kBlock + 100;
+  const std::vector<std::uint8_t> content = Pattern(length);
+  const std::string path = WriteFile(content);
+  const struct {
+    std::size_t offset, size;
+    bool fits;
+  } cases[] = {
+      {0, 64, true},
+      {0, 0, true},
+      {kBlock - 10, 20, true},                // across a block boundary
+      {2 * kBlock - 1, kBlock + 2, true},     // across two
+      {0, length, true},                      // the whole file at once
+      {length - 10, 10, true},                // up to the last byte
+      {length - 10, 11, false},               // one byte too far
+      {length - 100, 256, false},             // a name block cut by the end
+      {3 * kBlock, 101, false},               // in the short last block
+      {length, 1, false},                     // at the end
+      {length + 5000, 1, false},              // past it, in a block of its own
+      {std::size_t{0x7FFFFF00}, 256, false},  // near the largest offset
+  };
+  InputFile file(path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size));
+    std::vector<std::uint8_t> got(c.size, 0xEE);
+    file.Seek(static_cast<std::int32_t>(c.offset));
+    if (c.fits) {
+      ASSERT_NO_THROW(file.ReadExact(got.data(), c.size));
+      EXPECT_TRUE(std::equal(got.begin(), got.end(),
+                             content.begin() + static_cast<std::ptrdiff_t>(c.offset)));
+    } else {
+      EXPECT_THROW(file.ReadExact(got.data(), c.size), ReadFailure);
+    }
+  }
+  // A failed read leaves the file usable: a later positioning reads again.
+  std::uint8_t first[4];
+  file.Seek(0);
+  file.ReadExact(first, sizeof first);
+  EXPECT_EQ(first[1], content[1]);
+  EXPECT_NO_THROW(file.Close());
+  EXPECT_THROW(file.ReadExact(first, 1), ReadFailure);
+}
+
+TEST_F(InputFileTest, ReadsGoOnWhereTheLastOneEnded) {
+  const std::vector<std::uint8_t> content = Pattern(2 * kBlock);
+  InputFile file(WriteFile(content));
+  file.Seek(static_cast<std::int32_t>(kBlock - 3));
+  std::uint8_t a[2], b[4];
+  file.ReadExact(a, sizeof a);
+  file.ReadExact(b, sizeof b);  // continues across the boundary
+  EXPECT_EQ(a[0], content[kBlock - 3]);
+  EXPECT_EQ(b[0], content[kBlock - 1]);
+  EXPECT_EQ(b[3], content[kBlock + 2]);
+  EXPECT_THROW(file.Seek(-1), ReadFailure);
+  EXPECT_THROW(file.Seek(INT32_MIN), ReadFailure);
+}
+
+TEST_F(InputFileTest, MoreBlocksThanTheCacheHoldsAreReadAgainCorrectly) {
+  constexpr std::size_t kBlocks = InputFile::kBlockCount * 2 + 3;
+  const std::vector<std::uint8_t> content = Pattern(kBlocks * kBlock);
+  InputFile file(WriteFile(content));
+  // Every block in turn, three rounds, each read straddling into the next
+  // block where there is one: every read replaces a block the cache held.
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+      const std::size_t at = b * kBlock + (b + 1 < kBlocks ? kBlock - 5 : 17);
+      std::uint8_t got[10];
+      file.Seek(static_cast<std::int32_t>(at));
+      file.ReadExact(got, sizeof got);
+      for (std::size_t i = 0; i < sizeof got; ++i) ASSERT_EQ(got[i], content[at + i]) << at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kovrel::test
