@@ -88,6 +88,14 @@ QByteArray Join(const QByteArray& folder, const QByteArray& name) {
   return folder.endsWith('/') ? folder + name : folder + '/' + name;
 }
 
+bool HasListedExtension(const QByteArray& name) {
+  const QByteArray lower = name.toLower();
+  for (const char* extension : TFileListBox::kExtensions)
+    if (lower.size() > static_cast<qsizetype>(qstrlen(extension)) && lower.endsWith(extension))
+      return true;
+  return false;
+}
+
 struct Entry {
   QByteArray name;
   QString shown;
@@ -110,7 +118,7 @@ std::vector<Entry> List(const QByteArray& folder, bool folders) {
       if (!std::filesystem::is_directory(status)) continue;
     } else {
       if (!std::filesystem::is_regular_file(status)) continue;
-      if (name.size() < 4 || name.right(4).toLower() != ".exe") continue;
+      if (!HasListedExtension(name)) continue;
     }
     entries.push_back({name, ShownName(name)});
   }

@@ -80,12 +80,13 @@ class TDriveComboBox : public QComboBox {
   int current_ = -1;
 };
 
-/// The folder's files matching "*.exe" in any letter case, sorted by name,
+/// The folder's files matching "*.exe", "*.dll" or "*.ocx" in any letter
+/// case (VB builds programs, ActiveX DLLs and controls), sorted by name,
 /// without folders or hidden files; one selected at most.
 class TFileListBox : public QListWidget {
   Q_OBJECT
  public:
-  static constexpr char kMask[] = "*.exe";
+  static constexpr const char* kExtensions[] = {".exe", ".dll", ".ocx"};
 
   explicit TFileListBox(QWidget* parent = nullptr);
 

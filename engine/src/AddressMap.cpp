@@ -79,7 +79,11 @@ std::int32_t AddressMap::OffsetOfAddress(std::uint32_t address) const {
 }
 
 std::optional<SectionSpan> AddressMap::SectionOfAddress(std::uint32_t address) const {
-  const auto index = SectionIndexOf(address - imageBase_);
+  return SectionOfRva(address - imageBase_);
+}
+
+std::optional<SectionSpan> AddressMap::SectionOfRva(std::uint32_t rva) const {
+  const auto index = SectionIndexOf(rva);
   if (!index) return std::nullopt;
   return sections_[*index];
 }

@@ -47,6 +47,11 @@ class AddressMap {
 
   /// The section whose file data holds the stored address, if any.
   std::optional<SectionSpan> SectionOfAddress(std::uint32_t address) const;
+  /// The section whose file data holds the relative address, if any.
+  std::optional<SectionSpan> SectionOfRva(std::uint32_t rva) const;
+  /// File offset of a relative address that some section's file data holds;
+  /// nothing for any other, where OffsetOfRva would fall back.
+  std::optional<std::int32_t> FileOffsetOfRva(std::uint32_t rva) const { return MappedOffset(rva); }
 
   bool usesSections() const { return count_ != 0; }
   std::uint32_t imageBase() const { return imageBase_; }

@@ -115,8 +115,13 @@ class ValidationSink final : public ResultSink {
   void ExpandNode(ResultNode) override {}
 };
 
+// Names are stored in the build machine's ANSI code page (Windows-1252,
+// 1251 or a double-byte page), whose letters VB accepts in identifiers: every
+// byte from 0x80 up counts as one.
 bool IsIdentifier(const Record<kNameBlockSize>& block) {
-  const auto letter = [](std::uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  const auto letter = [](std::uint8_t c) {
+    return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c >= 0x80;
+  };
   if (!letter(block[0])) return false;
   for (std::size_t i = 1; i < block.size(); ++i) {
     const std::uint8_t c = block[i];
@@ -140,6 +145,7 @@ class Describer {
       return;
     }
     map_ = validate.map;
+    activeX_ = validate.activeX;
     Record<kHeaderSize> header{};
     if (!Part([&] { header = Read<kHeaderSize>(*mainStruct, "VB header"); })) return;
 
@@ -285,6 +291,9 @@ class Describer {
     Part([&] {
       out_.project.description = TextFrom(at, U32At<kComDescription>(com), "project description");
     });
+    // An ActiveX control built without a description stores its project
+    // name in the description's place.
+    if (activeX_ && out_.project.description == out_.project.name) out_.project.description.reset();
   }
 
   void ReadDeclares(std::uint32_t tableAddress, std::uint32_t count) {
@@ -453,6 +462,7 @@ class Describer {
   ProgramDescription& out_;
   bool literal_;
   AddressMap map_{};
+  bool activeX_ = false;
   std::size_t itemsLeft_;
   std::unordered_map<std::uint32_t, ClassOfGuid> guids_;
   std::vector<std::uint8_t> eventTable_;

@@ -21,6 +21,10 @@ struct TypeEntry {
   int image;
 };
 
+// Compilers set flag bits 0x20 and 0x40 in the type words of some forms and
+// modules (0x180A3, 0x18041); they say nothing of the kind.
+constexpr std::uint32_t kKindFlagBits = 0x60;
+
 TypeEntry ModuleKind(std::uint32_t kind) {
   switch (kind) {
     case codes::kForm: return {"Type=Form", kImageForm};
@@ -126,8 +130,12 @@ void WalkModuleList(RunContext& ctx, const ModuleListStart& start, std::size_t n
   ModuleDescriptor module = start.first;
   LineBuffer line;
   NodeBudget budget(nodeBudget);
-  // The list has no count: the first descriptor without the marker ends it.
-  while (U32At<kDescriptorMarker>(module) == kDescriptorMarkerValue) {
+  // The first descriptor without the marker ends the list, and so does the
+  // object table's count where it gives one: the slot after the last
+  // descriptor may still hold the marker.
+  for (std::uint32_t walked = 0; U32At<kDescriptorMarker>(module) == kDescriptorMarkerValue &&
+                                 (start.objectCount == 0 || walked < start.objectCount);
+       ++walked) {
     const std::string name = ctx.NameAt(U32At<kDescriptorName>(module));
     // Positioned for every kind, before the node exists: a negative offset
     // fails here even for modules that read nothing at it.
@@ -137,7 +145,8 @@ void WalkModuleList(RunContext& ctx, const ModuleListStart& start, std::size_t n
     const ResultNode node = sink.AddChildNode(start.root, name);
     sink.AttachPropertyList(node);
     sink.AddProperty(node, line.Of("Name=", name));
-    const std::uint32_t kind = U32At<kDescriptorKind>(module);
+    const std::uint32_t stored = U32At<kDescriptorKind>(module);
+    const std::uint32_t kind = ctx.literal ? stored : stored & ~kKindFlagBits;
     const TypeEntry type = ModuleKind(kind);
     sink.SetNodeImage(node, type.image);
     sink.AddProperty(node, type.typeLine);

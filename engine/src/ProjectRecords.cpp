@@ -35,6 +35,7 @@ constexpr std::size_t kProjectStartOfData = 0x20;
 // Tree Struct.
 constexpr std::size_t kTreeStructSize = 52;
 constexpr std::size_t kTreeMarker = 0x0C;
+constexpr std::size_t kTreeObjectCount = 0x2A;
 constexpr std::size_t kTreeModuleList = 0x30;
 constexpr std::uint32_t kTreeMarkerValue = 0xFFFFFFFF;
 
@@ -99,7 +100,9 @@ std::optional<ModuleListStart> ReadProjectRecords(RunContext& ctx, std::string_v
 
   const std::int32_t moduleList = ctx.OffsetAt<kTreeModuleList>(tree);
   sink.LogLine("Module List start address at " + OffsetText(moduleList));
-  return ModuleListStart{root, moduleList, RecordRead<kModuleDescriptorSize>(file, moduleList)};
+  const std::uint16_t objectCount = ctx.literal ? 0 : U16At<kTreeObjectCount>(tree);
+  return ModuleListStart{root, moduleList, RecordRead<kModuleDescriptorSize>(file, moduleList),
+                         objectCount};
 }
 
 }  // namespace kovrel

@@ -25,6 +25,8 @@ struct RunContext {
   ResultSink& sink;
   bool literal = false;
   AddressMap map{};
+  /// Validation found the header through an ActiveX DLL's exports.
+  bool activeX = false;
 
   /// File offset of a stored address.
   std::int32_t Offset(std::uint32_t address) const { return map.OffsetOfAddress(address); }
@@ -42,6 +44,9 @@ struct ModuleListStart {
   ResultNode root;
   std::int32_t listOffset;
   ModuleDescriptor first;
+  /// How many descriptors the list holds; 0 when the file does not say (or
+  /// the run is literal), and the marker alone ends the list.
+  std::uint16_t objectCount = 0;
 };
 
 /// Checks the DOS and PE headers, the entry stub and the runtime header's

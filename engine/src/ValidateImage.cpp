@@ -1,5 +1,6 @@
 #include <string>
 
+#include "ActiveXEntry.h"
 #include "Stages.h"
 
 namespace kovrel {
@@ -55,14 +56,22 @@ std::optional<std::int32_t> ValidateImage(RunContext& ctx) {
   // From the byte before the entry point: one back, on 32 bits like any step.
   const auto stub = RecordRead<kEntryStubSize>(
       file, Advance(ctx.map.OffsetOfRva(entryPoint), static_cast<std::uint32_t>(-1)));
-  if (stub[kStubOpcode] != kPushImm32) {
-    sink.LogLine("ERROR: This is not a VB executable (pointer #68 byte sign error)");
-    return std::nullopt;
-  }
-
   // The pushed operand is a stored address like any other; taking only its
   // low 16 bits would miss runtime headers beyond the first 64 KiB.
-  const std::int32_t mainStruct = ctx.OffsetAt<kStubOperand>(stub);
+  std::uint32_t header = U32At<kStubOperand>(stub);
+  if (stub[kStubOpcode] != kPushImm32) {
+    // An ActiveX DLL or control pushes no header at its entry; its exported
+    // stubs do.
+    const auto activeX =
+        ctx.literal ? std::nullopt : FindActiveXHeader(file, ctx.map, peOffset, pe, entryPoint);
+    if (!activeX) {
+      sink.LogLine("ERROR: This is not a VB executable (pointer #68 byte sign error)");
+      return std::nullopt;
+    }
+    header = *activeX;
+    ctx.activeX = true;
+  }
+  const std::int32_t mainStruct = ctx.Offset(header);
   const auto head = RecordRead<kMainStructHeadSize>(file, mainStruct);
   sink.LogLine("VB RT_MainStruct address at " + OffsetText(mainStruct));
   if (U32At<kMainStructSignature>(head) != kVb5) {

@@ -99,6 +99,35 @@ TEST_F(DescribeProgramTest, GeneratedProgramIsDescribedWhole) {
   EXPECT_THAT(ControlLines(cls), ElementsAre("Class (Class) Initialize@1D00"));
 }
 
+TEST_F(DescribeProgramTest, ControlLibraryIsDescribedWhole) {
+  const ProgramDescription d = Describe(fixture::BuildVbImage(fixture::ControlLibraryProject()));
+  EXPECT_THAT(d.problems, IsEmpty());
+  EXPECT_EQ(d.runtime, Runtime::kVb6);
+  EXPECT_EQ(d.project.name, "GridKit");
+  EXPECT_EQ(d.project.description, std::nullopt) << "the name kept in the description's place";
+  ASSERT_EQ(d.modules.size(), 5u);
+  EXPECT_EQ(d.modules[0].kind, ModuleKind::kUserControl);
+  EXPECT_THAT(d.modules[0].procedures, ElementsAre("Refresh", "prtCentr\u00E9"));
+  // A user control's slots follow a form's up to 30; 31 and 32 hold
+  // ReadProperties and WriteProperties in no fixed order.
+  EXPECT_THAT(ControlLines(d.modules[0]),
+              ElementsAre("cmdSort (CommandButton) Click@1A2C",
+                          "UserControl (UserControl) Resize@1A48 Initialize@1A64 Event 31@1A80"));
+  EXPECT_EQ(d.modules[1].kind, ModuleKind::kPropertyPage);
+  EXPECT_THAT(ControlLines(d.modules[1]), ElementsAre("PropertyPage (PropertyPage) Event 31@1B00"));
+  EXPECT_EQ(d.modules[2].kind, ModuleKind::kClass);
+  EXPECT_THAT(d.modules[2].procedures, ElementsAre("paramMod\u00E8le_Init"));
+  EXPECT_EQ(d.modules[3].kind, ModuleKind::kForm);
+  EXPECT_THAT(ControlLines(d.modules[3]), ElementsAre("Form (Form) Load@1B80"));
+  EXPECT_EQ(d.modules[4].kind, ModuleKind::kModule);
+
+  // Only a library's description is read that way: an executable's equal
+  // to its name is a description.
+  ProjectDesc exe = fixture::DeepProject();
+  exe.description = exe.name;
+  EXPECT_EQ(Describe(fixture::BuildVbImage(exe)).project.description, "Inventory");
+}
+
 TEST_F(DescribeProgramTest, TheRunWalksTheSameImageCompletely) {
   ProjectDesc deep = fixture::DeepProject();
   const TraceSink withFacts = Run(fixture::BuildVbImage(deep));
@@ -223,6 +252,14 @@ TEST_F(DescribeProgramTest, ProcedureNamesOnlyWherePointersReachIdentifiers) {
   const ProgramDescription d = Describe(img);
   EXPECT_THAT(d.problems, IsEmpty());
   EXPECT_THAT(d.modules[0].procedures, ElementsAre("Alpha", "Beta_2", "x"));
+
+  // Every byte from 0x80 up is a letter of the build's code page, first or
+  // later; the name is shown decoded.
+  ProjectDesc national = OneForm({});
+  national.modules[0].methodCount = 5;
+  national.modules[0].methodNames = {"prtCentr\xE9", "\xC9tat", "\xFF", "_x\xE9", "a\x7F"};
+  EXPECT_THAT(Describe(fixture::BuildVbImage(national)).modules[0].procedures,
+              ElementsAre("prtCentr\u00E9", "\u00C9tat", "\u00FF"));
 
   // Leftover bytes in a slot: an address below the image, one past the file.
   const std::size_t names = img.at.modules[0].methodNames;

@@ -53,10 +53,10 @@ class tst_Chooser : public QObject {
     QCOMPARE(form->tv1->topLevelItemCount(), 0);
   }
 
-  void fileListShowsExeFilesOnly() {
+  void fileListShowsExecutablesDllsAndControlsOnly() {
     QTemporaryDir dir;
-    for (const char* name :
-         {"b.EXE", "A.exe", "c.txt", ".hidden.exe", "d.Exe", "exe", "e.exe.bak"}) {
+    for (const char* name : {"b.EXE", "A.exe", "c.txt", ".hidden.exe", "d.Exe", "exe", "e.exe.bak",
+                             "f.DLL", "g.ocx", "h.dll.txt", "ocx", ".i.ocx", "j.Ocx"}) {
       QFile file(dir.path() + "/" + name);
       QVERIFY(file.open(QIODevice::WriteOnly));
     }
@@ -65,7 +65,8 @@ class tst_Chooser : public QObject {
     QVERIFY(QDir(dir.path()).mkdir("Zeta"));
     QVERIFY(QDir(dir.path()).mkdir("alpha"));
     auto form = OpenWindow(dir.path());
-    QCOMPARE(Texts(form->FileListBox1), QStringList({"A.exe", "b.EXE", "d.Exe"}));
+    QCOMPARE(Texts(form->FileListBox1),
+             QStringList({"A.exe", "b.EXE", "d.Exe", "f.DLL", "g.ocx", "j.Ocx"}));
 
     // Parents above the current folder, subfolders below it.
     QStringList expected = {"/"};
