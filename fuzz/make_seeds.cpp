@@ -148,6 +148,35 @@ int main(int argc, char** argv) {
       img.Put32(p.offset, p.value);
       out.Write(p.name, img);
     }
+    // An ActiveX control library, and each way its header may still be
+    // found or not.
+    ProjectDesc library = ControlLibraryProject();
+    library.fileAlignment = 0x200;  // small without the 4 KiB gap
+    const Image ocx = BuildVbImage(library);
+    const Layout& oat = ocx.at;
+    out.Write("activex", ocx);
+    const struct {
+      const char* name;
+      std::size_t offset;
+      std::uint32_t value;
+    } activeXPokes[] = {
+        {"activex_no_directory", oat.peHeader + field::kPeExportDirectory, 0},
+        {"activex_name_count_max", oat.exportDirectory + field::kExportNameCount, 0xFFFFFFFF},
+        {"activex_function_count_0", oat.exportDirectory + field::kExportFunctionCount, 0},
+        {"activex_factory_broken", oat.exportStubs[1], 0xC3C3C3C3},
+        {"activex_names_outside", oat.exportDirectory + field::kExportNames, 0x7FFFFFF0},
+        {"activex_no_vb5", oat.mainStruct, 0x21364256},
+    };
+    for (const auto& p : activeXPokes) {
+      Image img = ocx;
+      img.Put32(p.offset, p.value);
+      out.Write(p.name, img);
+    }
+    Image noStubs = ocx;
+    noStubs.Put32(oat.peHeader + field::kPeExportDirectory, 0);
+    for (const std::size_t stub : oat.exportStubs) noStubs.Put8(stub, 0xC3);
+    out.Write("activex_no_stubs", noStubs);
+
     Image cutNames = deep;
     cutNames.TruncateAt(dat.modules[3].methodNames + 6);
     out.Write("deep_cut_name_array", cutNames);
