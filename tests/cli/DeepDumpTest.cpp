@@ -222,6 +222,35 @@ TEST_F(DeepDump, LiteralDescribesAsTheLiteralRunReads) {
             R"x(["This is not a VB executable (pointer #68 byte sign error)"])x");
 }
 
+TEST_F(DeepDump, ControlLibraryIsWalkedAndDescribedButNotUnderLiteralRules) {
+  fixture::BuildVbImage(fixture::ControlLibraryProject()).WriteTo(File("GridKit.ocx"));
+  const auto dump = [&](bool literal) {
+    DumpOptions options;
+    options.json = options.deep = true;
+    options.literal = literal;
+    options.files = {File("GridKit.ocx")};
+    std::ostringstream out, err;
+    const int status = RunDump(options, out, err);
+    return std::make_pair(status, ordered_json::parse(out.str()));
+  };
+  const auto [status, doc] = dump(false);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(doc["log"].back(), "Module List start address at 15E0");
+  EXPECT_EQ(doc["tree"][0]["children"].size(), 5u);
+  const ordered_json& p = doc["program"];
+  EXPECT_EQ(p["project"]["description"], nullptr);
+  EXPECT_EQ(p["modules"][0]["kind"], "user control");
+  EXPECT_EQ(p["modules"][0]["procedures"].dump(), R"(["Refresh","prtCentré"])");
+  EXPECT_EQ(p["modules"][0]["controls"][1]["handlers"][0].dump(),
+            R"({"event":"Resize","offset":"1A48"})");
+  EXPECT_EQ(p["modules"][1]["kind"], "property page");
+
+  const auto [literalStatus, literal] = dump(true);
+  EXPECT_EQ(literalStatus, 1);
+  EXPECT_EQ(literal["log"].back(),
+            "ERROR: This is not a VB executable (pointer #68 byte sign error)");
+}
+
 TEST_F(DeepDump, HostileTextsAreEscapedInTextAndExactInJson) {
   const std::string text = Dump({"Hostile.exe"}, false, true);
   const std::string block = text.substr(text.find("Program\n"));

@@ -344,6 +344,23 @@ class tst_Form : public QObject {
     QCOMPARE(form->Memo1->toPlainText(), QString());
   }
 
+  void controlLibraryOpensByPathAndByDrop() {
+    QTemporaryDir elsewhere;
+    auto form = OpenWindow(elsewhere.path());
+    const QString path = SamplesDir() + "/Control.ocx";
+    form->OpenPath(Bytes(path));
+    QCOMPARE(form->FileListBox1->FileName(), path);
+    QCOMPARE(LogLines(*form).first(), QStringLiteral("Analyzing Control.ocx ..."));
+    QCOMPARE(LogLines(*form).at(3), QStringLiteral("This is a true VB executable !"));
+    QVERIFY(form->tv1->topLevelItem(0)->isExpanded());
+    QCOMPARE(form->tv1->topLevelItem(0)->childCount(), 5);
+
+    auto other = OpenWindow(elsewhere.path());
+    QVERIFY(DropOn(other->tv1->viewport(), FileDrag({QUrl::fromLocalFile(path)})));
+    QTRY_COMPARE(other->FileListBox1->FileName(), path);
+    QCOMPARE(LogLines(*other), LogLines(*form));
+  }
+
   void droppedNameThatIsNotUtf8OpensByItsBytes() {
     QTemporaryDir dir;
     const QByteArray path = Bytes(dir.path()) + "/r\xE9.exe";
