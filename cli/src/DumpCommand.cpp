@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "kovrel/Engine.h"
+#include "kovrel/Forms.h"
 #include "kovrel/Program.h"
 #include "kovrel/cli/CollectingSink.h"
 #include "kovrel/cli/DumpOutput.h"
+#include "kovrel/cli/FrmWriter.h"
 
 namespace kovrel::cli {
 
@@ -38,6 +40,14 @@ void AddOptions(CLI::App& app, DumpOptions& o) {
   app.add_flag("--deep", o.deep,
                "also describe the program: P-code or native, Sub Main, Declares,\n"
                "procedures, event handlers by name");
+  app.add_flag("--forms", o.forms,
+               "also read every form's layout: its controls and menus with type,\n"
+               "parent, position, size, caption and the other properties");
+  CLI::Option* exportForms =
+      app.add_option("--export-forms", o.exportForms,
+                     "also write each form as DIR/<name>.frm in the VB6 form syntax")
+          ->type_name("DIR");
+  app.add_flag("--force", o.force, "let --export-forms replace existing files")->needs(exportForms);
   CLI::Option* filesFrom =
       app.add_option("--files-from", o.filesFrom,
                      "also analyse the paths in LIST, one per line (- = standard input)")
@@ -180,6 +190,7 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
 
   const AnalyzeOptions analyze{.literal = options.literal};
   int status = kExitCompleted;
+  bool exportFailed = false;
   CollectingSink sink;
   bool first = true;
   PathSource paths(options, list);
@@ -195,13 +206,19 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
     if (sink.HasErrorLine()) status = kExitRunError;
     std::optional<ProgramDescription> program;
     if (options.deep) program = DescribeProgram(path, analyze);
+    std::optional<FormsDescription> forms;
+    if (options.forms || options.exportForms) forms = ReadForms(path, analyze);
+    const FormsDescription* shownForms = options.forms ? &*forms : nullptr;
     if (options.json) {
-      WriteJsonLine(out, path, sink, program ? &*program : nullptr);
+      WriteJsonLine(out, path, sink, program ? &*program : nullptr, shownForms);
     } else {
       if (!first) out.put('\n');
       WriteText(out, sink);
       if (program) WriteProgramText(out, *program);
+      if (shownForms) WriteFormsText(out, *shownForms);
     }
+    if (options.exportForms && !ExportForms(*forms, *options.exportForms, options.force, err))
+      exportFailed = true;
     first = false;
     if (!out) break;
   }
@@ -209,7 +226,7 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
     err << "kovrel-dump: reading the file list failed\n";
     return kExitUsage;
   }
-  return status;
+  return exportFailed ? kExitOutput : status;
 }
 
 int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err) {

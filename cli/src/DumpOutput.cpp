@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kovrel/Engine.h"
+#include "kovrel/cli/FrmWriter.h"
 
 namespace kovrel::cli {
 namespace {
@@ -181,6 +182,104 @@ void WriteJsonProgram(std::ostream& out, const ProgramDescription& p) {
   out.put('}');
 }
 
+template <typename T>
+void WriteJsonNumberOrNull(std::ostream& out, const std::optional<T>& value) {
+  if (value) {
+    out << *value;
+  } else {
+    out << "null";
+  }
+}
+
+void WriteJsonBoolOrNull(std::ostream& out, const std::optional<bool>& value) {
+  out << (value ? (*value ? "true" : "false") : "null");
+}
+
+void WriteJsonFont(std::ostream& out, const std::optional<FontFacts>& font) {
+  if (!font) {
+    out << "null";
+    return;
+  }
+  out << "{\"name\":";
+  WriteJsonString(out, font->name);
+  out << ",\"size\":" << NumberText(font->size) << ",\"weight\":" << font->weight
+      << ",\"charset\":" << font->charset << ",\"italic\":" << (font->italic ? "true" : "false")
+      << ",\"underline\":" << (font->underline ? "true" : "false")
+      << ",\"strikethrough\":" << (font->strikethrough ? "true" : "false") << '}';
+}
+
+void WriteJsonProperties(std::ostream& out, const std::vector<FormProperty>& properties) {
+  WriteJsonArray(out, properties, [&](const FormProperty& p) {
+    out << "{\"name\":";
+    WriteJsonString(out, p.name);
+    out << ",\"value\":";
+    switch (p.kind) {
+      case FormProperty::Kind::kNumber: out << NumberText(p.number); break;
+      case FormProperty::Kind::kBool: out << (p.number != 0 ? "true" : "false"); break;
+      case FormProperty::Kind::kText: WriteJsonString(out, p.text); break;
+      case FormProperty::Kind::kColor: WriteJsonString(out, ColorText(p.number)); break;
+      case FormProperty::Kind::kList:
+        WriteJsonArray(out, p.items, [&](const std::string& item) { WriteJsonString(out, item); });
+        break;
+      case FormProperty::Kind::kPicture:
+      case FormProperty::Kind::kState: out << "{\"bytes\":" << p.number << '}'; break;
+    }
+    out.put('}');
+  });
+}
+
+void WriteJsonForm(std::ostream& out, const FormLayout& f) {
+  out << "{\"name\":";
+  WriteJsonString(out, f.name);
+  out << ",\"type\":";
+  WriteJsonString(out, FormKindName(f.kind));
+  out << ",\"caption\":";
+  WriteJsonOptional(out, f.caption);
+  out << ",\"clientWidth\":";
+  WriteJsonNumberOrNull(out, f.clientWidth);
+  out << ",\"clientHeight\":";
+  WriteJsonNumberOrNull(out, f.clientHeight);
+  out << ",\"controls\":";
+  WriteJsonArray(out, f.controls, [&](const FormControl& c) {
+    out << "{\"name\":";
+    WriteJsonString(out, c.name);
+    out << ",\"index\":";
+    WriteJsonNumberOrNull(out, c.index);
+    out << ",\"type\":";
+    WriteJsonTextOrNull(out, c.type);
+    out << ",\"parent\":";
+    WriteJsonString(out, c.parent);
+    for (const auto& [key, value] :
+         {std::pair{"left", &c.left}, std::pair{"top", &c.top}, std::pair{"width", &c.width},
+          std::pair{"height", &c.height}}) {
+      out << ",\"" << key << "\":";
+      WriteJsonNumberOrNull(out, *value);
+    }
+    out << ",\"caption\":";
+    WriteJsonOptional(out, c.caption);
+    out << ",\"visible\":";
+    WriteJsonBoolOrNull(out, c.visible);
+    out << ",\"enabled\":";
+    WriteJsonBoolOrNull(out, c.enabled);
+    out << ",\"font\":";
+    WriteJsonFont(out, c.font);
+    out << ",\"properties\":";
+    WriteJsonProperties(out, c.properties);
+    out.put('}');
+  });
+  out << ",\"problems\":";
+  WriteJsonArray(out, f.problems, [&](const std::string& t) { WriteJsonString(out, t); });
+  out << ",\"clientLeft\":";
+  WriteJsonNumberOrNull(out, f.clientLeft);
+  out << ",\"clientTop\":";
+  WriteJsonNumberOrNull(out, f.clientTop);
+  out << ",\"mdiChild\":" << (f.mdiChild ? "true" : "false") << ",\"font\":";
+  WriteJsonFont(out, f.font);
+  out << ",\"properties\":";
+  WriteJsonProperties(out, f.properties);
+  out.put('}');
+}
+
 // "Key: value" on its own indented line; an absent value shows as "none".
 void WriteTextFact(std::ostream& out, std::string_view key, std::string_view value) {
   out << "  " << key << ": ";
@@ -246,7 +345,7 @@ void WriteText(std::ostream& out, const CollectingSink& run) {
 }
 
 void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
-                   const ProgramDescription* program) {
+                   const ProgramDescription* program, const FormsDescription* forms) {
   out << "{\"path\":";
   WriteJsonString(out, path);
   out << ",\"log\":[";
@@ -267,6 +366,12 @@ void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSin
   if (program != nullptr) {
     out << ",\"program\":";
     WriteJsonProgram(out, *program);
+  }
+  if (forms != nullptr) {
+    out << ",\"forms\":";
+    WriteJsonArray(out, forms->forms, [&](const FormLayout& f) { WriteJsonForm(out, f); });
+    out << ",\"formProblems\":";
+    WriteJsonArray(out, forms->problems, [&](const std::string& t) { WriteJsonString(out, t); });
   }
   out << "}\n";
 }
@@ -314,6 +419,52 @@ void WriteProgramText(std::ostream& out, const ProgramDescription& p) {
     }
   }
   for (const std::string& problem : p.problems) {
+    out << "  Problem: ";
+    WriteTerminalSafe(out, problem);
+    out.put('\n');
+  }
+}
+
+void WriteFormsText(std::ostream& out, const FormsDescription& forms) {
+  out << "Forms: " << forms.forms.size() << '\n';
+  for (const FormLayout& f : forms.forms) {
+    out << "  ";
+    WriteTerminalSafe(out, f.name);
+    out << " (" << FormKindName(f.kind) << (f.mdiChild ? ", MDI child" : "") << ')';
+    if (f.caption) {
+      out << " \"";
+      WriteTerminalSafe(out, *f.caption);
+      out.put('"');
+    }
+    if (f.clientWidth && f.clientHeight)
+      out << ", client " << *f.clientWidth << " x " << *f.clientHeight;
+    out << ", " << f.controls.size() << (f.controls.size() == 1 ? " control\n" : " controls\n");
+    for (const FormControl& c : f.controls) {
+      out << "    ";
+      WriteTerminalSafe(out, c.name);
+      if (c.index) out << '(' << *c.index << ')';
+      out << " (";
+      WriteTerminalSafe(out, c.type.empty() ? std::string_view("unknown type") : c.type);
+      out << ") in ";
+      WriteTerminalSafe(out, c.parent);
+      if (c.left && c.top) out << " at " << *c.left << ", " << *c.top;
+      if (c.width && c.height) out << ", " << *c.width << " x " << *c.height;
+      if (c.caption) {
+        out << " \"";
+        WriteTerminalSafe(out, *c.caption);
+        out.put('"');
+      }
+      if (c.visible == false) out << ", hidden";
+      if (c.enabled == false) out << ", disabled";
+      out.put('\n');
+    }
+    for (const std::string& problem : f.problems) {
+      out << "    Problem: ";
+      WriteTerminalSafe(out, problem);
+      out.put('\n');
+    }
+  }
+  for (const std::string& problem : forms.problems) {
     out << "  Problem: ";
     WriteTerminalSafe(out, problem);
     out.put('\n');

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -11,20 +12,21 @@
 #include <vector>
 
 #include "ControlClasses.h"
+#include "FormTable.h"
 #include "InputFile.h"
 #include "ObjectRecords.h"
 #include "ReadingRules.h"
 #include "Stages.h"
+#include "ValidationSink.h"
 #include "kovrel/Program.h"
 
 namespace kovrel {
 namespace {
 
-// VB header (RT_MainStruct). Its texts are stored as offsets from its start.
-constexpr std::size_t kHeaderSize = 0x68;
+// VB header (RT_MainStruct), beyond the fields in ObjectRecords.h. Its texts
+// are stored as offsets from its start.
 constexpr std::size_t kHeaderRevision = 0x22;
 constexpr std::size_t kHeaderSubMain = 0x2C;
-constexpr std::size_t kHeaderProjectData = 0x30;
 constexpr std::size_t kHeaderComData = 0x54;
 constexpr std::size_t kHeaderExeName = 0x58;
 constexpr std::size_t kHeaderHelpFile = 0x60;
@@ -34,9 +36,8 @@ constexpr std::size_t kComDataSize = 0x10;
 constexpr std::size_t kComProjectName = 0x04;
 constexpr std::size_t kComDescription = 0x0C;
 
-// Project data (the run's Project Struct).
+// Project data (the run's Project Struct), beyond its object table.
 constexpr std::size_t kProjectDataSize = 0x23C;
-constexpr std::size_t kProjectObjectTable = 0x04;
 constexpr std::size_t kProjectNativeData = 0x20;  // 0 when compiled to P-code
 constexpr std::size_t kProjectExternals = 0x234;
 constexpr std::size_t kProjectExternalCount = 0x238;
@@ -50,23 +51,6 @@ constexpr std::uint32_t kExternalDeclare = 7;
 constexpr std::size_t kDeclareSize = 8;
 constexpr std::size_t kDeclareLibrary = 0x00;
 constexpr std::size_t kDeclareFunction = 0x04;
-
-// Object table (the run's Tree Struct).
-constexpr std::size_t kObjectTableSize = 0x34;
-constexpr std::size_t kObjectTableMarker = 0x0C;
-constexpr std::size_t kObjectCount = 0x2A;
-constexpr std::size_t kObjectDescriptors = 0x30;
-constexpr std::uint32_t kObjectTableMarkerValue = 0xFFFFFFFF;
-
-constexpr std::uint32_t kTypeHasOptionalInfo = 0x02;
-constexpr std::uint32_t kTypeForm = 0x80;
-constexpr std::uint32_t kTypeUserControl = 0x2000;
-constexpr std::uint32_t kTypePageOrDocument = 0x40000;
-constexpr std::uint32_t kTypeDesigner = 0x1000000;
-
-// Object info followed by its optional info, up to the control array; the
-// descriptor, control record and event table fields are in ObjectRecords.h.
-constexpr std::size_t kObjectInfoSize = 0x60;
 
 constexpr std::size_t kGuidCacheSize = 256;
 constexpr std::uint32_t kEntriesPerRead = 256;  // of a table read at once
@@ -96,24 +80,6 @@ class What {
 
 /// The item budget is spent: the rest of the file is left out.
 struct ItemLimitReached {};
-
-/// Takes the one error line validation writes; everything else is dropped.
-class ValidationSink final : public ResultSink {
- public:
-  std::string error;
-
-  void LogLine(std::string_view text) override {
-    if (text.starts_with(kErrorPrefix)) error = text.substr(kErrorPrefix.size());
-  }
-  void ClearResults() override {}
-  void ClearPropertyView() override {}
-  ResultNode AddRootNode(std::string_view) override { return ResultNode{}; }
-  ResultNode AddChildNode(ResultNode, std::string_view) override { return ResultNode{}; }
-  void SetNodeImage(ResultNode, int) override {}
-  void AttachPropertyList(ResultNode) override {}
-  void AddProperty(ResultNode, std::string_view) override {}
-  void ExpandNode(ResultNode) override {}
-};
 
 // Names are stored in the build machine's ANSI code page (Windows-1252,
 // 1251 or a double-byte page), whose letters VB accepts in identifiers: every
@@ -174,6 +140,7 @@ class Describer {
     out_.code = U32At<kProjectNativeData>(data) == 0 ? CodeKind::kPCode : CodeKind::kNative;
     ReadDeclares(U32At<kProjectExternals>(data), U32At<kProjectExternalCount>(data));
     ReadObjects(U32At<kProjectObjectTable>(data));
+    NameActiveXControls(*mainStruct);
   }
 
  private:
@@ -294,6 +261,31 @@ class Describer {
     // An ActiveX control built without a description stores its project
     // name in the description's place.
     if (activeX_ && out_.project.description == out_.project.name) out_.project.description.reset();
+  }
+
+  // An ActiveX control's record gives only its class GUID; the form's layout
+  // gives the ProgID a reader knows it by. What the layouts cannot give is
+  // the forms' own business, so their problems are not repeated here.
+  void NameActiveXControls(std::int32_t mainStruct) {
+    const auto unnamed = [](const ControlFacts& c) { return c.type.starts_with('{'); };
+    const bool any =
+        std::any_of(out_.modules.begin(), out_.modules.end(), [&](const ModuleFacts& m) {
+          return std::any_of(m.controls.begin(), m.controls.end(), unnamed);
+        });
+    if (!any) return;
+    FormsDescription forms;
+    LayoutBudget budget;
+    budget.itemsLeft = std::max<std::size_t>(itemsLeft_, 1);
+    ReadFormTable(file_, map_, mainStruct, forms, budget);
+    std::map<std::pair<std::string, std::string>, std::string> progIds;
+    for (const FormLayout& form : forms.forms)
+      for (const FormControl& c : form.controls)
+        if (c.activeX && !c.type.empty()) progIds.emplace(std::pair{form.name, c.name}, c.type);
+    for (ModuleFacts& m : out_.modules)
+      for (ControlFacts& c : m.controls)
+        if (unnamed(c))
+          if (const auto it = progIds.find({m.name, c.name}); it != progIds.end())
+            c.type = it->second;
   }
 
   void ReadDeclares(std::uint32_t tableAddress, std::uint32_t count) {

@@ -8,6 +8,22 @@
 
 namespace kovrel {
 
+// VB header (RT_MainStruct), 0x68 bytes.
+inline constexpr std::size_t kHeaderSize = 0x68;
+inline constexpr std::size_t kHeaderProjectData = 0x30;
+inline constexpr std::size_t kHeaderFormCount = 0x44;  // u16
+inline constexpr std::size_t kHeaderFormTable = 0x4C;
+
+// Project data: where the object table is.
+inline constexpr std::size_t kProjectObjectTable = 0x04;
+
+// Object table (the run's Tree Struct).
+inline constexpr std::size_t kObjectTableSize = 0x34;
+inline constexpr std::size_t kObjectTableMarker = 0x0C;
+inline constexpr std::size_t kObjectCount = 0x2A;  // u16
+inline constexpr std::size_t kObjectDescriptors = 0x30;
+inline constexpr std::uint32_t kObjectTableMarkerValue = 0xFFFFFFFF;
+
 // Module List entry (object descriptor), 48 bytes.
 inline constexpr std::size_t kModuleDescriptorSize = 48;
 inline constexpr std::size_t kDescriptorObjectInfo = 0x00;
@@ -18,7 +34,19 @@ inline constexpr std::size_t kDescriptorMethodNames = 0x20;
 inline constexpr std::size_t kDescriptorKind = 0x28;
 inline constexpr std::uint32_t kDescriptorMarkerValue = 0xFFFFFFFF;
 
+// Bits of the descriptor's type word, tested in this order after the first.
+inline constexpr std::uint32_t kTypeHasOptionalInfo = 0x02;  // clear: a standard module
+inline constexpr std::uint32_t kTypeDesigner = 0x1000000;
+inline constexpr std::uint32_t kTypeForm = 0x80;
+inline constexpr std::uint32_t kTypeUserControl = 0x2000;
+inline constexpr std::uint32_t kTypePageOrDocument = 0x40000;
+
 // Object information followed by its optional part, up to the controls.
+inline constexpr std::size_t kObjectInfoSize = 0x60;
+// The object's GUIDs: OI+44 -> array of addresses of GUIDs, OI+48 their
+// count; the first is the one its form-table entry carries.
+inline constexpr std::size_t kObjectGuids = 0x44;
+inline constexpr std::size_t kObjectGuidCount = 0x48;
 inline constexpr std::size_t kObjectControlCount = 0x58;
 inline constexpr std::size_t kObjectControlArray = 0x5C;
 

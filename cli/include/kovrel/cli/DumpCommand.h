@@ -21,12 +21,15 @@ struct DumpOptions {
   enum class Action { kDump, kHelp, kVersion, kUsageError };
   Action action = Action::kDump;
   bool json = false;
-  bool literal = false;                  // the reading rules as first written
-  bool deep = false;                     // the program's description after each run
-  std::vector<std::string> files;        // as given, raw bytes
-  std::optional<std::string> filesFrom;  // --files-from: a list of paths, "-" = standard input
-  bool nulSeparated = false;             // -0: that list is NUL-separated, not one per line
-  std::string error;                     // set for kUsageError
+  bool literal = false;                    // the reading rules as first written
+  bool deep = false;                       // the program's description after each run
+  bool forms = false;                      // every form's layout after each run
+  std::optional<std::string> exportForms;  // --export-forms: write each form as DIR/<name>.frm
+  bool force = false;                      // --force: those files may replace existing ones
+  std::vector<std::string> files;          // as given, raw bytes
+  std::optional<std::string> filesFrom;    // --files-from: a list of paths, "-" = standard input
+  bool nulSeparated = false;               // -0: that list is NUL-separated, not one per line
+  std::string error;                       // set for kUsageError
 };
 
 /// Options may come before, between or after files; "--" ends them, and a

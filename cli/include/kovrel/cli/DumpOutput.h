@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "kovrel/Forms.h"
 #include "kovrel/Program.h"
 #include "kovrel/cli/CollectingSink.h"
 
@@ -35,12 +36,27 @@ void WriteText(std::ostream& out, const CollectingSink& run);
 /// "procedureCount","procedures":[...],"controls":[{"name","type",
 /// "handlers":[{"event","offset"}]}]}],"problems":[...]}; offsets are HexText,
 /// and what is unknown or absent is null.
+/// With form layouts, a "forms" key follows ("tree", or "program" when there
+/// is one): [{"name","type","caption","clientWidth","clientHeight",
+/// "controls":[{"name","index","type","parent","left","top","width","height",
+/// "caption","visible","enabled","font","properties"}],"problems",
+/// "clientLeft","clientTop","mdiChild","font","properties"}], then
+/// "formProblems": what kept forms from being read at all. A property is
+/// {"name","value"}: a number, true/false, a text, a color as the IDE writes
+/// it ("&H8000000F&"), a list of texts, or {"bytes":N} for what is not
+/// decoded (pictures, an ActiveX control's state).
 void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
-                   const ProgramDescription* program = nullptr);
+                   const ProgramDescription* program = nullptr,
+                   const FormsDescription* forms = nullptr);
 
 /// The program description as a text block: "Program", then indented
 /// "Key: value" lines, each module with its controls and their handlers
 /// beneath it, problems last. Texts are escaped as WriteTerminalSafe does.
 void WriteProgramText(std::ostream& out, const ProgramDescription& program);
+
+/// The form layouts as a text block: "Forms", then each form with its
+/// controls beneath it (type, parent, geometry, caption, what is not visible
+/// or not enabled), problems last. Texts are escaped as WriteTerminalSafe does.
+void WriteFormsText(std::ostream& out, const FormsDescription& forms);
 
 }  // namespace kovrel::cli

@@ -1,0 +1,315 @@
+#include "kovrel/cli/FrmWriter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "kovrel/cli/DumpOutput.h"
+
+namespace kovrel::cli {
+namespace {
+
+using Kind = FormProperty::Kind;
+
+// The engine gives texts as UTF-8 decoded from Windows-1252; the IDE reads
+// the bytes as they were, so each character goes back to its byte. One that
+// no byte stands for (from a UTF-16 Tag) becomes '?'.
+std::string AnsiBytes(std::string_view text) {
+  static constexpr char16_t kHigh[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    std::uint32_t cp = b;
+    std::size_t n = 1;
+    if (b >= 0xF0 && i + 3 < text.size()) {
+      cp = (b & 0x07u) << 18 | (text[i + 1] & 0x3Fu) << 12 | (text[i + 2] & 0x3Fu) << 6 |
+           (text[i + 3] & 0x3Fu);
+      n = 4;
+    } else if (b >= 0xE0 && i + 2 < text.size()) {
+      cp = (b & 0x0Fu) << 12 | (text[i + 1] & 0x3Fu) << 6 | (text[i + 2] & 0x3Fu);
+      n = 3;
+    } else if (b >= 0xC0 && i + 1 < text.size()) {
+      cp = (b & 0x1Fu) << 6 | (text[i + 1] & 0x3Fu);
+      n = 2;
+    }
+    i += n;
+    if (cp < 0x80 || (cp >= 0xA0 && cp < 0x100)) {
+      out.push_back(static_cast<char>(cp));
+      continue;
+    }
+    const auto* hit = std::find(std::begin(kHigh), std::end(kHigh), static_cast<char16_t>(cp));
+    out.push_back(hit != std::end(kHigh) && cp <= 0xFFFF
+                      ? static_cast<char>(0x80 + (hit - std::begin(kHigh)))
+                      : '?');
+  }
+  return out;
+}
+
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : AnsiBytes(text)) {
+    out.push_back(c);
+    if (c == '"') out.push_back('"');
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string BoolText(bool value) {
+  return value ? "-1  'True" : "0   'False";
+}
+
+// The Menu Editor's shortcut list, in the order a menu stores its entry:
+// Ctrl+A..Ctrl+Z, then F1..F12.
+std::optional<std::string> ShortcutText(double value) {
+  const auto v = static_cast<int>(value);
+  if (v >= 1 && v <= 26) return std::string("^") + static_cast<char>('A' + v - 1);
+  if (v >= 27 && v <= 38) return "{F" + std::to_string(v - 26) + "}";
+  return std::nullopt;
+}
+
+bool IsMultiLine(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+struct Line {
+  std::string name;
+  std::string value;  // empty for the font, which is written as a block
+};
+
+bool LessIgnoringCase(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+class Writer {
+ public:
+  Writer(std::ostream& out, const FormLayout& form) : out_(out), form_(form) {}
+
+  void Run() {
+    out_ << "VERSION 5.00\r\n";
+    out_ << "Begin VB." << FormKindName(form_.kind) << ' ' << AnsiBytes(form_.name) << " \r\n";
+    std::vector<Line> lines = Lines(form_.name, form_.properties, std::nullopt, false);
+    if (form_.mdiChild && std::none_of(lines.begin(), lines.end(),
+                                       [](const Line& l) { return l.name == "MDIChild"; }))
+      lines.push_back({"MDIChild", BoolText(true)});
+    WriteBlock(lines, form_.font, 1);
+    // Children follow their parent in the layout; a stack of open blocks
+    // closes each as soon as a control names another parent.
+    std::vector<std::string> open = {form_.name};
+    for (const FormControl& c : form_.controls) {
+      while (open.size() > 1 && open.back() != c.parent) {
+        open.pop_back();
+        Indent(open.size());
+        out_ << "End\r\n";
+      }
+      Indent(open.size());
+      out_ << "Begin " << (c.activeX ? "" : "VB.") << AnsiBytes(c.type.empty() ? "Unknown" : c.type)
+           << ' ' << AnsiBytes(c.name) << " \r\n";
+      if (c.type.empty()) skipped_.insert(c.name + " (type not known)");
+      if (c.activeX) skipped_.insert(c.name + " (Object reference of " + c.type + ")");
+      std::vector<Line> own = Lines(c.name, c.properties, c.index, c.type == "Menu");
+      WriteBlock(own, c.font, open.size() + 1);
+      if (!c.complete) skipped_.insert(c.name + " (properties after an unknown one)");
+      open.push_back(c.name);
+    }
+    while (open.size() > 1) {
+      open.pop_back();
+      Indent(open.size());
+      out_ << "End\r\n";
+    }
+    out_ << "End\r\n";
+    out_ << "Attribute VB_Name = " << Quoted(form_.name) << "\r\n";
+    if (form_.kind == FormKind::kForm || form_.kind == FormKind::kMdiForm) {
+      out_ << "Attribute VB_GlobalNameSpace = False\r\n"
+              "Attribute VB_Creatable = False\r\n"
+              "Attribute VB_PredeclaredId = True\r\n"
+              "Attribute VB_Exposed = False\r\n";
+    }
+    if (!skipped_.empty()) {
+      out_ << "' kovrel: not exported:";
+      bool first = true;
+      for (const std::string& s : skipped_) {
+        out_ << (first ? " " : "; ") << AnsiBytes(s);
+        first = false;
+      }
+      out_ << "\r\n";
+    }
+  }
+
+ private:
+  void Indent(std::size_t level) {
+    for (std::size_t i = 0; i < level; ++i) out_ << "   ";
+  }
+
+  std::vector<Line> Lines(const std::string& owner, const std::vector<FormProperty>& properties,
+                          std::optional<std::int32_t> index, bool menu) {
+    std::vector<Line> lines;
+    if (index) lines.push_back({"Index", std::to_string(*index)});
+    for (const FormProperty& p : properties) {
+      if (p.name == "Index") continue;
+      // A menu's place is the Menu Editor's, never a position.
+      if (menu && (p.name == "Left" || p.name == "Top")) continue;
+      switch (p.kind) {
+        case Kind::kNumber:
+          if (p.name == "Shortcut") {
+            if (const auto text = ShortcutText(p.number)) {
+              lines.push_back({p.name, *text});
+            } else {
+              skipped_.insert(owner + ".Shortcut");
+            }
+          } else {
+            lines.push_back({p.name, NumberText(p.number)});
+          }
+          break;
+        case Kind::kBool: lines.push_back({p.name, BoolText(p.number != 0)}); break;
+        case Kind::kColor: lines.push_back({p.name, ColorText(p.number)}); break;
+        case Kind::kText:
+          // The IDE keeps such texts in the .frx, which is not written.
+          if (IsMultiLine(p.text)) {
+            skipped_.insert(owner + "." + p.name);
+          } else {
+            lines.push_back({p.name, Quoted(p.text)});
+          }
+          break;
+        case Kind::kList:
+          if (!p.items.empty()) skipped_.insert(owner + "." + p.name);
+          break;
+        case Kind::kPicture:
+        case Kind::kState: skipped_.insert(owner + "." + p.name); break;
+      }
+    }
+    return lines;
+  }
+
+  void WriteBlock(std::vector<Line>& lines, const std::optional<FontFacts>& font,
+                  std::size_t level) {
+    if (font) lines.push_back({"Font", {}});
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const Line& a, const Line& b) { return LessIgnoringCase(a.name, b.name); });
+    for (const Line& line : lines) {
+      if (line.value.empty() && line.name == "Font") {
+        WriteFont(*font, level);
+        continue;
+      }
+      WriteLine(line.name, line.value, level);
+    }
+  }
+
+  void WriteLine(std::string_view name, std::string_view value, std::size_t level) {
+    Indent(level);
+    out_ << name;
+    for (std::size_t i = name.size(); i < 16; ++i) out_.put(' ');
+    out_ << "=   " << value << "\r\n";
+  }
+
+  void WriteFont(const FontFacts& f, std::size_t level) {
+    Indent(level);
+    out_ << "BeginProperty Font \r\n";
+    WriteLine("Name", Quoted(f.name), level + 1);
+    WriteLine("Size", NumberText(f.size), level + 1);
+    WriteLine("Charset", std::to_string(f.charset), level + 1);
+    WriteLine("Weight", std::to_string(f.weight), level + 1);
+    WriteLine("Underline", BoolText(f.underline), level + 1);
+    WriteLine("Italic", BoolText(f.italic), level + 1);
+    WriteLine("Strikethrough", BoolText(f.strikethrough), level + 1);
+    Indent(level);
+    out_ << "EndProperty\r\n";
+  }
+
+  std::ostream& out_;
+  const FormLayout& form_;
+  std::set<std::string> skipped_;
+};
+
+}  // namespace
+
+std::string NumberText(double value) {
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15)
+    return std::to_string(static_cast<long long>(value));
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.7g", value);
+  return buffer;
+}
+
+std::string ColorText(double value) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "&H%08X&",
+                static_cast<unsigned>(static_cast<std::uint32_t>(value)));
+  return buffer;
+}
+
+void WriteFrm(std::ostream& out, const FormLayout& form) {
+  Writer(out, form).Run();
+}
+
+std::string FrmFileName(const FormLayout& form) {
+  std::string name;
+  for (const char c : form.name) {
+    const bool safe =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    name.push_back(safe ? c : '_');
+  }
+  if (name.empty()) name = "Form";
+  switch (form.kind) {
+    case FormKind::kUserControl: return name + ".ctl";
+    case FormKind::kPropertyPage: return name + ".pag";
+    default: return name + ".frm";
+  }
+}
+
+bool ExportForms(const FormsDescription& forms, const std::string& dir, bool force,
+                 std::ostream& err) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    err << "kovrel-dump: cannot make folder '" << TerminalSafe(dir) << "': " << ec.message()
+        << '\n';
+    return false;
+  }
+  bool ok = true;
+  std::set<std::string> written;
+  for (const FormLayout& form : forms.forms) {
+    // Two forms whose names differ only where names were made safe keep
+    // both files.
+    std::string file = FrmFileName(form);
+    const std::string stem = file.substr(0, file.size() - 4);
+    const std::string ext = file.substr(file.size() - 4);
+    for (int n = 2; written.contains(file); ++n) file = stem + "_" + std::to_string(n) + ext;
+    written.insert(file);
+    const fs::path path = fs::path(dir) / file;
+    if (!force && fs::exists(fs::symlink_status(path, ec))) {
+      err << "kovrel-dump: " << TerminalSafe(path.string()) << " exists; --force replaces it\n";
+      ok = false;
+      continue;
+    }
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    if (stream) WriteFrm(stream, form);
+    stream.close();
+    if (!stream) {
+      err << "kovrel-dump: cannot write " << TerminalSafe(path.string()) << ": "
+          << std::strerror(errno != 0 ? errno : EIO) << '\n';
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace kovrel::cli

@@ -1,0 +1,123 @@
+// The engine's third operation: what each form looked like at design time,
+// read from the layouts the compiler keeps in the file (every control's
+// type, place, size, caption, parent, menus and fonts), as a plain value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovrel/Engine.h"
+
+namespace kovrel {
+
+enum class FormKind { kForm, kMdiForm, kUserControl, kPropertyPage };
+
+/// "Form", "MDIForm", "UserControl", "PropertyPage": the class the IDE names.
+std::string_view FormKindName(FormKind kind);
+
+struct FontFacts {
+  std::string name;
+  double size = 0;  // points
+  std::uint16_t weight = 400;
+  std::uint16_t charset = 0;
+  bool italic = false;
+  bool underline = false;
+  bool strikethrough = false;
+};
+
+/// One property as the layout stores it, under the IDE's own name.
+struct FormProperty {
+  enum class Kind {
+    kNumber,   // number
+    kBool,     // number: 1 True, 0 False
+    kText,     // text
+    kColor,    // number: the stored 32-bit value (80000xxx = a system color)
+    kList,     // items (List, ItemData)
+    kPicture,  // number: size of the picture's bytes, which are not decoded
+    kState,    // number: size of an ActiveX control's saved state, not decoded
+  };
+  std::string name;
+  Kind kind = Kind::kNumber;
+  double number = 0;
+  std::string text;
+  std::vector<std::string> items;
+};
+
+struct FormControl {
+  std::string name;
+  /// Its Index in a control array; none for a control that is not in one.
+  std::optional<std::int32_t> index;
+  /// The intrinsic class ("CommandButton", "Menu") or the ActiveX control's
+  /// ProgID ("MSComctlLib.ListView"); empty for a type byte we do not know.
+  std::string type;
+  bool activeX = false;
+  /// The form, the container control or the parent menu.
+  std::string parent;
+  /// Twips; none where the control has no size (a Timer, a Line, a menu).
+  std::optional<std::int32_t> left, top, width, height;
+  /// Its Caption, or a TextBox's or ComboBox's Text.
+  std::optional<std::string> caption;
+  /// None where the block's decoding stopped before the value could be known.
+  std::optional<bool> visible, enabled;
+  std::optional<FontFacts> font;
+  /// Every property decoded, in the order the layout stores them (geometry
+  /// as Left, Top, Width, Height; the font is in font).
+  std::vector<FormProperty> properties;
+  /// False when an unknown property id ended the block's decoding early.
+  bool complete = true;
+};
+
+struct FormLayout {
+  /// The object's name (the root block's where no object matched).
+  std::string name;
+  FormKind kind = FormKind::kForm;
+  std::optional<std::string> caption;
+  std::optional<std::int32_t> clientLeft, clientTop, clientWidth, clientHeight;
+  bool mdiChild = false;
+  std::optional<FontFacts> font;
+  /// The form's own properties, decoded as a control's are.
+  std::vector<FormProperty> properties;
+  /// Controls and menus in the layout's order, which is the .frm's.
+  std::vector<FormControl> controls;
+  /// Each thing in this layout that could not be read or decoded; what was
+  /// read before it is kept.
+  std::vector<std::string> problems;
+};
+
+struct FormsDescription {
+  std::vector<FormLayout> forms;
+  /// What kept a form from being read at all (the form table, the objects,
+  /// the file itself).
+  std::vector<std::string> problems;
+};
+
+/// Reads every form, MDI form, user control and property page whose layout
+/// the file keeps, in form-table order, with the run's reading rules and
+/// address map after the same image checks; designers' layouts are left
+/// out. Never throws: a file that is not a VB program gives one problem
+/// (the reason the run would give) and no forms. maxNodes bounds the
+/// forms, controls and menus read in all, the rest being left out with a
+/// problem.
+FormsDescription ReadForms(std::string_view path, const AnalyzeOptions& options = {});
+
+/// How many blocks the layouts of one file may still give.
+struct LayoutBudget {
+  std::size_t itemsLeft = kMaxResultNodes;
+  /// Set when a block was left out because none were left.
+  bool exhausted = false;
+};
+
+/// Decodes one layout from its bytes: the root block into the form's own
+/// fields, then the controls and menus. fileOffset is where the bytes lie in
+/// the file (for problem texts); name is what the problems call the form.
+/// Each block takes one item of budget; when none is left, the rest of the
+/// layout is left out. Never throws but for memory running out.
+FormLayout DecodeFormLayout(std::span<const std::uint8_t> layout, std::int32_t fileOffset,
+                            std::string_view name, LayoutBudget& budget);
+
+}  // namespace kovrel

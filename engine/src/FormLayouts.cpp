@@ -1,0 +1,783 @@
+// DecodeFormLayout: a form's design-time layout, block by block. There is no
+// per-property length in a block: the (type, id) pair fixes how a value is
+// stored, so an id we do not know ends that block's decoding; the block's
+// own length still leads to the next one, so the tree is never lost.
+#include "FormLayouts.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ReadingRules.h"
+#include "kovrel/Text.h"
+
+namespace kovrel {
+namespace {
+
+// Block: u32 length (bit 31 = control-array element), u8 control number,
+// [i16 Index], u16 n, n name bytes, 00, u8 type, properties, FF.
+constexpr std::uint32_t kBlockArrayElement = 0x80000000;
+constexpr std::uint32_t kMinBlockLength = 10;
+constexpr std::uint8_t kEndOfProperties = 0xFF;
+
+// Nesting bytes between blocks.
+constexpr std::uint8_t kOpenChildren = 0x01;
+constexpr std::uint8_t kNextSibling = 0x03;
+constexpr std::uint8_t kCloseChildren = 0x02;
+constexpr std::uint8_t kOpenMenus = 0x05;
+constexpr std::uint8_t kMenuSibling = 0x02;  // or, after an item with submenus, opens them
+constexpr std::uint8_t kCloseMenus = 0x03;
+constexpr std::uint8_t kEndOfLayout = 0x04;
+
+constexpr std::uint8_t kTypeComboBox = 0x07;
+constexpr std::uint8_t kComboStyle = 0x01;  // Style 2 stores no Text at all
+constexpr std::uint8_t kTypeMenu = 0x13;
+constexpr std::uint8_t kTypeActiveX = 0xFF;
+constexpr std::uint8_t kMenuHasSubmenus = 0x07;
+constexpr std::int16_t kRect32 = static_cast<std::int16_t>(0x8000);
+
+// How a value is stored.
+enum class V : std::uint8_t {
+  kAnsi,       // u16 n, n bytes, 00
+  kWide,       // u16 n, n UTF-16LE units
+  kBool,       // u8: 00 False, FF True
+  kByte,       // u8
+  kWord,       // i16
+  kDword,      // i32
+  kColor,      // u32
+  kRect,       // 4 x i16 Left, Top, Width, Height; 8000 then 4 x i32
+  kClient,     // 4 x i32 ClientLeft, ClientTop, ClientWidth, ClientHeight
+  kPicture,    // u32 n (FFFFFFFF = none), n bytes
+  kFont,       // u8 1, u16 charset, u8 flags, u16 weight, u32 size x 10000, u8 n, n bytes
+  kScale,      // u8 mode, u8, [mode 0: 4 x float32], u8 flags, u8
+  kList,       // u16 count, [u16 max length, count x (u16 m, m bytes)]
+  kState,      // 4 bytes, u32 n, n bytes
+  kComboText,  // kAnsi, but nothing at all under Style 2
+  kMarker,     // u8, not a property of the IDE (a menu's "has submenus", a separator)
+};
+
+struct Id {
+  std::uint8_t id;
+  const char* name;
+  V kind;
+};
+
+// clang-format off
+constexpr Id kPictureBox[] = {
+    {0x01, "BackColor", V::kColor}, {0x02, "Index", V::kWord}, {0x03, "Picture", V::kPicture},
+    {0x04, "ForeColor", V::kColor}, {0x05, "", V::kRect}, {0x09, "Enabled", V::kBool},
+    {0x0A, "Visible", V::kBool}, {0x0B, "MousePointer", V::kByte}, {0x12, "TabIndex", V::kWord},
+    {0x1A, "ScaleMode", V::kScale}, {0x1C, "DrawStyle", V::kByte}, {0x1D, "DrawWidth", V::kWord},
+    {0x1E, "FillStyle", V::kByte}, {0x1F, "FillColor", V::kColor}, {0x23, "AutoSize", V::kBool},
+    {0x24, "BorderStyle", V::kByte}, {0x2D, "TabStop", V::kBool}, {0x2E, "Tag", V::kWide},
+    {0x30, "ClipControls", V::kBool}, {0x32, "Align", V::kByte}, {0x37, "MouseIcon", V::kPicture},
+    {0x39, "Font", V::kFont}, {0x3B, "Appearance", V::kByte}, {0x3E, "ToolTipText", V::kAnsi},
+    {0x40, "OLEDropMode", V::kByte},
+};
+constexpr Id kLabel[] = {
+    {0x01, "Caption", V::kAnsi}, {0x02, "Index", V::kWord}, {0x03, "BackColor", V::kColor},
+    {0x04, "ForeColor", V::kColor}, {0x05, "", V::kRect}, {0x09, "Enabled", V::kBool},
+    {0x0A, "Visible", V::kBool}, {0x0B, "MousePointer", V::kByte}, {0x12, "TabIndex", V::kWord},
+    {0x13, "BorderStyle", V::kByte}, {0x14, "Alignment", V::kByte}, {0x18, "AutoSize", V::kBool},
+    {0x1C, "LinkTimeout", V::kWord}, {0x1D, "Tag", V::kWide}, {0x1E, "WordWrap", V::kBool},
+    {0x1F, "BackStyle", V::kByte}, {0x23, "MouseIcon", V::kPicture}, {0x25, "Font", V::kFont},
+    {0x27, "Appearance", V::kByte}, {0x2A, "ToolTipText", V::kAnsi},
+};
+constexpr Id kTextBox[] = {
+    {0x01, "Index", V::kWord}, {0x02, "BackColor", V::kColor}, {0x03, "ForeColor", V::kColor},
+    {0x04, "", V::kRect}, {0x08, "Enabled", V::kBool}, {0x09, "Visible", V::kBool},
+    {0x0B, "Text", V::kAnsi}, {0x12, "TabIndex", V::kWord}, {0x13, "BorderStyle", V::kByte},
+    {0x15, "LinkItem", V::kAnsi}, {0x17, "MultiLine", V::kBool}, {0x18, "ScrollBars", V::kByte},
+    {0x20, "TabStop", V::kBool}, {0x21, "Tag", V::kWide}, {0x22, "PasswordChar", V::kAnsi},
+    {0x23, "HideSelection", V::kBool}, {0x24, "Alignment", V::kByte},
+    {0x25, "MaxLength", V::kDword}, {0x28, "IMEMode", V::kByte}, {0x29, "DataSource", V::kAnsi},
+    {0x2A, "DataField", V::kAnsi}, {0x2D, "Locked", V::kBool}, {0x2E, "Font", V::kFont},
+    {0x30, "Appearance", V::kByte}, {0x33, "ToolTipText", V::kAnsi},
+};
+constexpr Id kFrame[] = {
+    {0x01, "Caption", V::kAnsi}, {0x02, "Index", V::kWord}, {0x03, "BackColor", V::kColor},
+    {0x04, "ForeColor", V::kColor}, {0x05, "", V::kRect}, {0x09, "Enabled", V::kBool},
+    {0x0A, "Visible", V::kBool}, {0x12, "TabIndex", V::kWord}, {0x18, "ClipControls", V::kBool},
+    {0x1B, "Font", V::kFont}, {0x1D, "Appearance", V::kByte}, {0x22, "BorderStyle", V::kByte},
+};
+constexpr Id kCommandButton[] = {
+    {0x01, "Caption", V::kAnsi}, {0x02, "Index", V::kWord}, {0x03, "BackColor", V::kColor},
+    {0x04, "", V::kRect}, {0x08, "Enabled", V::kBool}, {0x09, "Visible", V::kBool},
+    {0x11, "TabIndex", V::kWord}, {0x13, "Default", V::kBool}, {0x14, "Cancel", V::kBool},
+    {0x18, "TabStop", V::kBool}, {0x19, "Tag", V::kWide}, {0x1D, "Font", V::kFont},
+    {0x1F, "Appearance", V::kByte}, {0x22, "Picture", V::kPicture},
+    {0x24, "DownPicture", V::kPicture}, {0x25, "ToolTipText", V::kAnsi},
+    {0x27, "MaskColor", V::kColor}, {0x28, "UseMaskColor", V::kBool}, {0x29, "Style", V::kByte},
+};
+constexpr Id kCheckBox[] = {
+    {0x01, "Caption", V::kAnsi}, {0x02, "Index", V::kWord}, {0x03, "BackColor", V::kColor},
+    {0x04, "ForeColor", V::kColor}, {0x05, "", V::kRect}, {0x09, "Enabled", V::kBool},
+    {0x0A, "Visible", V::kBool}, {0x12, "TabIndex", V::kWord}, {0x13, "Value", V::kByte},
+    {0x17, "TabStop", V::kBool}, {0x18, "Tag", V::kWide}, {0x19, "Alignment", V::kByte},
+    {0x1C, "DataSource", V::kAnsi}, {0x1D, "DataField", V::kAnsi}, {0x20, "Font", V::kFont},
+    {0x22, "Appearance", V::kByte}, {0x25, "ToolTipText", V::kAnsi},
+    {0x26, "Picture", V::kPicture}, {0x27, "DisabledPicture", V::kPicture},
+    {0x28, "DownPicture", V::kPicture}, {0x29, "Style", V::kByte},
+    {0x2B, "MaskColor", V::kColor}, {0x2C, "UseMaskColor", V::kBool},
+};
+constexpr Id kOptionButton[] = {
+    {0x01, "Caption", V::kAnsi}, {0x02, "Index", V::kWord}, {0x03, "BackColor", V::kColor},
+    {0x04, "ForeColor", V::kColor}, {0x05, "", V::kRect}, {0x09, "Enabled", V::kBool},
+    {0x0A, "Visible", V::kBool}, {0x12, "TabIndex", V::kWord}, {0x13, "Value", V::kBool},
+    {0x18, "Tag", V::kWide}, {0x19, "Alignment", V::kByte}, {0x1D, "Font", V::kFont},
+    {0x1F, "Appearance", V::kByte}, {0x22, "ToolTipText", V::kAnsi},
+    {0x23, "Picture", V::kPicture}, {0x26, "Style", V::kByte}, {0x28, "MaskColor", V::kColor},
+};
+constexpr Id kComboBox[] = {
+    {0x01, "Style", V::kByte}, {0x02, "Index", V::kWord}, {0x03, "BackColor", V::kColor},
+    {0x04, "ForeColor", V::kColor}, {0x05, "", V::kRect}, {0x09, "Enabled", V::kBool},
+    {0x0A, "Visible", V::kBool}, {0x0C, "Text", V::kComboText}, {0x13, "TabIndex", V::kWord},
+    {0x16, "List", V::kList}, {0x17, "Sorted", V::kBool}, {0x1F, "Tag", V::kWide},
+    {0x21, "ItemData", V::kList}, {0x26, "Font", V::kFont}, {0x2B, "Appearance", V::kByte},
+    {0x2F, "ToolTipText", V::kAnsi}, {0x34, "CausesValidation", V::kBool},
+};
+constexpr Id kListBox[] = {
+    {0x01, "Index", V::kWord}, {0x02, "BackColor", V::kColor}, {0x03, "ForeColor", V::kColor},
+    {0x04, "", V::kRect}, {0x08, "Enabled", V::kBool}, {0x09, "Visible", V::kBool},
+    {0x0A, "MousePointer", V::kByte}, {0x11, "TabIndex", V::kWord}, {0x14, "List", V::kList},
+    {0x15, "Sorted", V::kBool}, {0x1A, "TabStop", V::kBool}, {0x21, "ItemData", V::kList},
+    {0x27, "Font", V::kFont}, {0x2C, "Appearance", V::kByte},
+};
+constexpr Id kScrollBar[] = {
+    {0x01, "Index", V::kWord}, {0x02, "", V::kRect}, {0x06, "Enabled", V::kBool},
+    {0x07, "Visible", V::kBool}, {0x09, "TabIndex", V::kWord}, {0x0A, "Min", V::kWord},
+    {0x0B, "Max", V::kWord}, {0x0C, "SmallChange", V::kWord}, {0x0D, "LargeChange", V::kWord},
+    {0x0E, "Value", V::kWord}, {0x12, "TabStop", V::kBool},
+};
+constexpr Id kTimer[] = {
+    {0x01, "Index", V::kWord}, {0x02, "Enabled", V::kBool}, {0x03, "Interval", V::kDword},
+    {0x07, "Left", V::kDword}, {0x08, "Top", V::kDword},
+};
+// Forms and MDI forms; user controls and property pages only up to 0x35.
+constexpr Id kForm[] = {
+    {0x01, "Caption", V::kAnsi}, {0x03, "BackColor", V::kColor}, {0x04, "ForeColor", V::kColor},
+    {0x0A, "WindowState", V::kByte}, {0x0B, "MousePointer", V::kByte},
+    {0x19, "ScaleMode", V::kScale}, {0x1C, "DrawWidth", V::kWord}, {0x1D, "FillStyle", V::kByte},
+    {0x1E, "FillColor", V::kColor}, {0x1F, "DrawMode", V::kByte}, {0x21, "Picture", V::kPicture},
+    {0x22, "BorderStyle", V::kByte}, {0x23, "Icon", V::kPicture}, {0x24, "LinkTopic", V::kAnsi},
+    {0x25, "LinkMode", V::kByte}, {0x26, "MaxButton", V::kBool}, {0x27, "MinButton", V::kBool},
+    {0x28, "ControlBox", V::kBool}, {0x2E, "Visible", V::kBool}, {0x2F, "Tag", V::kWide},
+    {0x30, "MDIChild", V::kBool}, {0x31, "KeyPreview", V::kBool},
+    {0x32, "ClipControls", V::kBool}, {0x35, "", V::kClient}, {0x3B, "MouseIcon", V::kPicture},
+    {0x3D, "LockControls", V::kBool}, {0x40, "Font", V::kFont}, {0x41, "Appearance", V::kByte},
+    {0x43, "WhatsThisHelp", V::kBool}, {0x44, "ShowInTaskbar", V::kBool},
+    {0x46, "StartUpPosition", V::kByte}, {0x47, "OLEDropMode", V::kByte},
+    {0x49, "PaletteMode", V::kByte}, {0x4A, "Moveable", V::kBool},
+};
+constexpr std::size_t kDesignerFormIds = 24;  // kForm up to and including 0x35
+constexpr Id kDriveDirListBox[] = {
+    {0x01, "Index", V::kWord}, {0x02, "BackColor", V::kColor}, {0x03, "ForeColor", V::kColor},
+    {0x04, "", V::kRect}, {0x09, "Visible", V::kBool}, {0x0B, "TabIndex", V::kWord},
+};
+constexpr Id kFileListBox[] = {
+    {0x01, "Index", V::kWord}, {0x02, "BackColor", V::kColor}, {0x03, "ForeColor", V::kColor},
+    {0x04, "", V::kRect}, {0x09, "Visible", V::kBool}, {0x0B, "TabIndex", V::kWord},
+    {0x0D, "Pattern", V::kAnsi},
+};
+constexpr Id kMenu[] = {
+    {0x01, "Index", V::kWord}, {0x02, "Visible", V::kBool}, {0x03, "Caption", V::kAnsi},
+    {0x04, "Checked", V::kBool}, {0x05, "Enabled", V::kBool}, {0x06, "", V::kMarker},
+    {0x07, "", V::kMarker}, {0x08, "Shortcut", V::kWord}, {0x0B, "WindowList", V::kBool},
+};
+constexpr Id kShape[] = {
+    {0x01, "Index", V::kWord}, {0x02, "BackColor", V::kColor}, {0x03, "BorderColor", V::kColor},
+    {0x04, "", V::kRect}, {0x08, "Visible", V::kBool}, {0x0B, "Shape", V::kByte},
+    {0x0D, "BorderStyle", V::kByte}, {0x0E, "BorderWidth", V::kWord},
+    {0x0F, "FillColor", V::kColor}, {0x10, "BackStyle", V::kByte},
+};
+constexpr Id kLine[] = {
+    {0x01, "Index", V::kWord}, {0x02, "BorderColor", V::kColor}, {0x03, "X1", V::kDword},
+    {0x04, "Y1", V::kDword}, {0x05, "X2", V::kDword}, {0x06, "Y2", V::kDword},
+    {0x0B, "BorderStyle", V::kByte}, {0x0C, "BorderWidth", V::kWord},
+};
+constexpr Id kImage[] = {
+    {0x01, "Index", V::kWord}, {0x02, "Picture", V::kPicture}, {0x03, "", V::kRect},
+    {0x07, "Enabled", V::kBool}, {0x08, "Visible", V::kBool}, {0x09, "MousePointer", V::kByte},
+    {0x0A, "Stretch", V::kBool}, {0x0E, "Tag", V::kWide}, {0x0F, "BorderStyle", V::kByte},
+    {0x13, "MouseIcon", V::kPicture}, {0x15, "Appearance", V::kByte},
+    {0x17, "ToolTipText", V::kAnsi},
+};
+constexpr Id kData[] = {
+    {0x01, "Index", V::kWord}, {0x02, "", V::kRect}, {0x12, "Connect", V::kWide},
+};
+constexpr Id kActiveX[] = {
+    {0x01, "Index", V::kWord}, {0x03, "", V::kRect}, {0x07, "Visible", V::kBool},
+    {0x0B, "Tag", V::kWide}, {0x0F, "TabIndex", V::kWord}, {0x2D, "", V::kState},
+    {0x39, "Left", V::kDword}, {0x3A, "Top", V::kDword}, {0x3B, "Align", V::kByte},
+    {0x42, "DataField", V::kAnsi}, {0x43, "DataSource", V::kAnsi},
+    {0x48, "CausesValidation", V::kBool}, {0x4A, "ToolTipText", V::kAnsi},
+};
+// clang-format on
+
+struct TypeInfo {
+  const char* name;
+  std::span<const Id> ids;
+};
+
+TypeInfo TypeOf(std::uint8_t type) {
+  switch (type) {
+    case 0x00: return {"PictureBox", kPictureBox};
+    case 0x01: return {"Label", kLabel};
+    case 0x02: return {"TextBox", kTextBox};
+    case 0x03: return {"Frame", kFrame};
+    case 0x04: return {"CommandButton", kCommandButton};
+    case 0x05: return {"CheckBox", kCheckBox};
+    case 0x06: return {"OptionButton", kOptionButton};
+    case 0x07: return {"ComboBox", kComboBox};
+    case 0x08: return {"ListBox", kListBox};
+    case 0x09: return {"HScrollBar", kScrollBar};
+    case 0x0A: return {"VScrollBar", kScrollBar};
+    case 0x0B: return {"Timer", kTimer};
+    case 0x0D: return {"Form", kForm};
+    case 0x10: return {"DriveListBox", kDriveDirListBox};
+    case 0x11: return {"DirListBox", kDriveDirListBox};
+    case 0x12: return {"FileListBox", kFileListBox};
+    case 0x13: return {"Menu", kMenu};
+    case 0x14: return {"MDIForm", kForm};
+    case 0x16: return {"Shape", kShape};
+    case 0x17: return {"Line", kLine};
+    case 0x18: return {"Image", kImage};
+    case 0x25: return {"Data", kData};
+    case 0x28: return {"UserControl", std::span<const Id>(kForm).first(kDesignerFormIds)};
+    case 0x29: return {"PropertyPage", std::span<const Id>(kForm).first(kDesignerFormIds)};
+    case kTypeActiveX: return {"", kActiveX};
+    default: return {"", {}};
+  }
+}
+
+const Id* FindId(std::span<const Id> ids, std::uint8_t id) {
+  const auto it = std::lower_bound(ids.begin(), ids.end(), id,
+                                   [](const Id& e, std::uint8_t v) { return e.id < v; });
+  return it != ids.end() && it->id == id ? &*it : nullptr;
+}
+
+// A value ran past the end of its block.
+struct PastBlock {};
+
+// Reads a block's bytes front to back, never past its end.
+class Cursor {
+ public:
+  Cursor(std::span<const std::uint8_t> bytes, std::size_t pos, std::size_t end)
+      : bytes_(bytes), pos_(pos), end_(end) {}
+
+  std::size_t pos() const { return pos_; }
+
+  const std::uint8_t* Take(std::size_t n) {
+    if (n > end_ - pos_) throw PastBlock{};
+    const std::uint8_t* p = bytes_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+  std::uint8_t U8() { return *Take(1); }
+  std::uint16_t U16() {
+    const std::uint8_t* p = Take(2);
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+  }
+  std::int16_t I16() { return static_cast<std::int16_t>(U16()); }
+  std::uint32_t U32() { return U32Le(Take(4)); }
+  std::int32_t I32() { return static_cast<std::int32_t>(U32()); }
+  float F32() {
+    const std::uint32_t bits = U32();
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+  }
+  std::string Ansi(std::size_t n) {
+    const std::uint8_t* p = Take(n);
+    return DecodeAnsi(std::string_view(reinterpret_cast<const char*>(p), n));
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_;
+  std::size_t end_;
+};
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// UTF-16LE as UTF-8; a lone surrogate becomes U+FFFD.
+std::string Utf16Text(const std::uint8_t* p, std::size_t units) {
+  std::string out;
+  out.reserve(units);
+  for (std::size_t i = 0; i < units; ++i) {
+    std::uint32_t u = static_cast<std::uint32_t>(p[2 * i] | p[2 * i + 1] << 8);
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
+      const auto lo = static_cast<std::uint32_t>(p[2 * i + 2] | p[2 * i + 3] << 8);
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
+    AppendUtf8(out, u);
+  }
+  return out;
+}
+
+FormProperty Number(const char* name, double value,
+                    FormProperty::Kind kind = FormProperty::Kind::kNumber) {
+  FormProperty p;
+  p.name = name;
+  p.kind = kind;
+  p.number = value;
+  return p;
+}
+
+FormProperty Text(const char* name, std::string text) {
+  FormProperty p;
+  p.name = name;
+  p.kind = FormProperty::Kind::kText;
+  p.text = std::move(text);
+  return p;
+}
+
+// What one block gave.
+struct Block {
+  std::size_t start = 0;
+  std::size_t end = 0;  // one past its FF
+  std::optional<std::int32_t> index;
+  std::uint8_t type = 0;
+  bool hasSubmenus = false;
+  std::uint8_t comboStyle = 0;
+  FormControl control;
+};
+
+class LayoutDecoder {
+ public:
+  LayoutDecoder(std::span<const std::uint8_t> bytes, std::int32_t fileOffset, std::string_view name,
+                LayoutBudget& budget, FormLayout& out)
+      : bytes_(bytes), fileOffset_(fileOffset), name_(name), budget_(budget), out_(out) {}
+
+  void Run() {
+    if (bytes_.size() < kLayoutHeaderSize) {
+      Problem("layout at " + At(0) + " is shorter than its " + HexText(kLayoutHeaderSize) +
+              "-byte header");
+      return;
+    }
+    if (bytes_[0] != 0xFF || bytes_[1] != 0xCC || bytes_[2] != 0x31) {
+      Problem("layout at " + At(0) + " does not begin with FF CC 31");
+      return;
+    }
+    out_.mdiChild = (bytes_[kLayoutFlags] & kLayoutMdiChild) != 0;
+    const std::uint32_t rest = U32Le(bytes_.data() + kLayoutRestSize);
+    if (rest != bytes_.size() - kLayoutRestSize)
+      Problem("layout at " + At(0) + " records " + std::to_string(rest + kLayoutRestSize) +
+              " bytes where its table entry gives " + std::to_string(bytes_.size()));
+    pos_ = kLayoutHeaderSize;
+
+    Block root;
+    if (!ReadBlock(root, std::string())) return;
+    TakeRoot(root);
+    std::uint8_t next = 0;
+    if (!Next(next)) return;
+    if (next == kOpenChildren) {
+      if (!ReadControls()) return;
+      if (!Next(next)) return;
+    }
+    if (next == kOpenMenus) {
+      if (!ReadMenus()) return;
+      if (!Next(next)) return;
+    }
+    if (next != kEndOfLayout) {
+      Unexpected(next, "01, 05 or 04");
+      return;
+    }
+    if (pos_ != bytes_.size())
+      Problem("layout ends at " + At(pos_) + ", before its recorded end at " + At(bytes_.size()));
+  }
+
+ private:
+  std::string At(std::size_t pos) const {
+    return OffsetText(Advance(fileOffset_, static_cast<std::uint32_t>(pos)));
+  }
+  static std::string OffsetText(std::int32_t offset) {
+    return HexText(static_cast<std::uint32_t>(offset));
+  }
+
+  // What problems call the form: its object's name, else where its layout lies.
+  std::string Label() const { return name_.empty() ? "layout at " + At(0) : std::string(name_); }
+
+  void Problem(const std::string& text) { out_.problems.push_back(Label() + ": " + text); }
+
+  void Unexpected(std::uint8_t byte, const char* expected) {
+    Problem("nesting byte " + HexText(byte) + " at " + At(pos_ - 1) + " where " + expected +
+            " belongs");
+  }
+
+  // The next nesting byte; false (with its problem) at the layout's end.
+  bool Next(std::uint8_t& byte) {
+    if (pos_ >= bytes_.size()) {
+      Problem("layout ends at " + At(pos_) + " before its nesting is closed");
+      return false;
+    }
+    byte = bytes_[pos_++];
+    return true;
+  }
+
+  // Reads the block at pos_ and moves past it; false (with its problem) when
+  // its length leaves the layout or the budget is spent, which ends the walk.
+  bool ReadBlock(Block& block, const std::string& parent) {
+    if (budget_.itemsLeft == 0) {
+      budget_.exhausted = true;
+      return false;
+    }
+    --budget_.itemsLeft;
+    block.start = pos_;
+    if (bytes_.size() - pos_ < 4) {
+      Problem("block at " + At(pos_) + " has no room for its length before the layout's end at " +
+              At(bytes_.size()));
+      return false;
+    }
+    const std::uint32_t stored = U32Le(bytes_.data() + pos_);
+    const std::uint32_t length = stored & ~kBlockArrayElement;
+    if (length < kMinBlockLength || length > bytes_.size() - pos_) {
+      Problem("block at " + At(pos_) + " has length " + std::to_string(length) +
+              (length < kMinBlockLength ? ", too short for a block"
+                                        : ", past the layout's end at " + At(bytes_.size())));
+      return false;
+    }
+    block.end = pos_ + length;
+    pos_ = block.end;
+    FormControl& c = block.control;
+    c.parent = parent;
+    Cursor in(bytes_, block.start + 4, block.end);
+    try {
+      in.U8();  // the control number, shared by an array's elements
+      if (stored & kBlockArrayElement) block.index = in.I16();
+      c.index = block.index;
+      const std::uint16_t n = in.U16();
+      c.name = in.Ansi(n);
+      in.U8();  // its terminating zero
+      block.type = in.U8();
+    } catch (const PastBlock&) {
+      Problem("block at " + At(block.start) + " is shorter than its name and type");
+      c.complete = false;
+      return true;
+    }
+    const TypeInfo type = TypeOf(block.type);
+    c.type = type.name;
+    const std::string who = block.start == kLayoutHeaderSize ? Label() : Label() + "." + c.name;
+    try {
+      if (block.type == kTypeActiveX) {
+        c.activeX = true;
+        const std::uint16_t n = in.U16();
+        c.type = in.Ansi(n);
+        in.U8();
+      }
+      ReadProperties(in, block, type, who);
+    } catch (const PastBlock&) {
+      c.complete = false;
+      out_.problems.push_back(who + ": a value at " + At(in.pos()) +
+                              " runs past its block's end at " + At(block.end) +
+                              "; the rest of the block is left out");
+    }
+    return true;
+  }
+
+  void ReadProperties(Cursor& in, Block& block, const TypeInfo& type, const std::string& who) {
+    FormControl& c = block.control;
+    for (;;) {
+      const std::size_t at = in.pos();
+      const std::uint8_t id = in.U8();
+      if (id == kEndOfProperties) {
+        if (in.pos() != block.end)
+          out_.problems.push_back(who + ": properties end at " + At(in.pos()) +
+                                  ", before the block's end at " + At(block.end));
+        return;
+      }
+      const Id* known = FindId(type.ids, id);
+      if (known == nullptr) {
+        c.complete = false;
+        out_.problems.push_back(who + ": property id " + HexText(id) + " of " +
+                                (type.name[0] != 0            ? std::string(type.name)
+                                 : block.type == kTypeActiveX ? std::string("an ActiveX control")
+                                                              : "type " + HexText(block.type)) +
+                                " at " + At(at) +
+                                " is not known; the rest of the block is left out");
+        return;
+      }
+      ReadValue(in, *known, block);
+    }
+  }
+
+  void ReadValue(Cursor& in, const Id& id, Block& block) {
+    using K = FormProperty::Kind;
+    FormControl& c = block.control;
+    auto& props = c.properties;
+    switch (id.kind) {
+      case V::kAnsi:
+      case V::kComboText: {
+        if (id.kind == V::kComboText && block.comboStyle == 2) return;
+        const std::uint16_t n = in.U16();
+        std::string text = in.Ansi(n);
+        in.U8();
+        props.push_back(Text(id.name, std::move(text)));
+        return;
+      }
+      case V::kWide: {
+        const std::uint16_t n = in.U16();
+        props.push_back(Text(id.name, Utf16Text(in.Take(2 * std::size_t{n}), n)));
+        return;
+      }
+      case V::kBool: props.push_back(Number(id.name, in.U8() != 0 ? 1 : 0, K::kBool)); return;
+      case V::kByte: {
+        const std::uint8_t v = in.U8();
+        if (block.type == kTypeComboBox && id.id == kComboStyle) block.comboStyle = v;
+        props.push_back(Number(id.name, v));
+        return;
+      }
+      case V::kWord: {
+        const std::int16_t v = in.I16();
+        if (std::string_view(id.name) == "Index") {
+          // The block's own Index comes first; this one repeats it.
+          if (!c.index) c.index = v;
+        }
+        props.push_back(Number(id.name, v));
+        return;
+      }
+      case V::kDword: props.push_back(Number(id.name, in.I32())); return;
+      case V::kColor: props.push_back(Number(id.name, in.U32(), K::kColor)); return;
+      case V::kRect: {
+        std::int32_t v[4];
+        const std::int16_t first = in.I16();
+        if (first == kRect32) {
+          for (std::int32_t& x : v) x = in.I32();
+        } else {
+          v[0] = first;
+          for (int i = 1; i < 4; ++i) v[i] = in.I16();
+        }
+        static constexpr const char* kNames[] = {"Left", "Top", "Width", "Height"};
+        for (int i = 0; i < 4; ++i) props.push_back(Number(kNames[i], v[i]));
+        return;
+      }
+      case V::kClient: {
+        static constexpr const char* kNames[] = {"ClientLeft", "ClientTop", "ClientWidth",
+                                                 "ClientHeight"};
+        for (const char* name : kNames) props.push_back(Number(name, in.I32()));
+        return;
+      }
+      case V::kPicture: {
+        const std::uint32_t n = in.U32();
+        if (n == 0xFFFFFFFF) return;
+        in.Take(n);
+        props.push_back(Number(id.name, n, K::kPicture));
+        return;
+      }
+      case V::kFont: {
+        FontFacts f;
+        in.U8();
+        f.charset = in.U16();
+        const std::uint8_t flags = in.U8();
+        f.italic = (flags & 0x02) != 0;
+        f.underline = (flags & 0x04) != 0;
+        f.strikethrough = (flags & 0x08) != 0;
+        f.weight = in.U16();
+        f.size = in.U32() / 10000.0;
+        const std::uint8_t n = in.U8();
+        f.name = in.Ansi(n);
+        c.font = std::move(f);
+        return;
+      }
+      case V::kScale: {
+        const std::uint8_t mode = in.U8();
+        in.U8();
+        float scale[4] = {};
+        if (mode == 0)
+          for (float& s : scale) s = in.F32();
+        const std::uint8_t flags = in.U8();
+        in.U8();
+        // Twips is the default the .frm leaves out; only what differs is told.
+        if (mode != 1) props.push_back(Number("ScaleMode", mode));
+        if (mode == 0) {
+          props.push_back(Number("ScaleLeft", scale[0]));
+          props.push_back(Number("ScaleTop", scale[1]));
+        }
+        if (flags & 0x20) props.push_back(Number("AutoRedraw", 1, K::kBool));
+        return;
+      }
+      case V::kList: {
+        FormProperty p;
+        p.name = id.name;
+        p.kind = K::kList;
+        const std::uint16_t count = in.U16();
+        if (count > 0) {
+          in.U16();
+          for (std::uint16_t i = 0; i < count; ++i) p.items.push_back(in.Ansi(in.U16()));
+        }
+        props.push_back(std::move(p));
+        return;
+      }
+      case V::kState: {
+        in.Take(4);
+        const std::uint32_t n = in.U32();
+        in.Take(n);
+        props.push_back(Number("State", n, K::kState));
+        return;
+      }
+      case V::kMarker: {
+        const std::uint8_t v = in.U8();
+        if (block.type == kTypeMenu && id.id == kMenuHasSubmenus) block.hasSubmenus = v != 0;
+        return;
+      }
+    }
+  }
+
+  void TakeRoot(Block& root) {
+    FormControl& c = root.control;
+    if (!c.name.empty() && out_.name.empty()) out_.name = c.name;
+    out_.properties = std::move(c.properties);
+    out_.font = std::move(c.font);
+    for (const FormProperty& p : out_.properties) {
+      const auto whole = [&] { return static_cast<std::int32_t>(p.number); };
+      if (p.name == "Caption") out_.caption = p.text;
+      if (p.name == "ClientLeft") out_.clientLeft = whole();
+      if (p.name == "ClientTop") out_.clientTop = whole();
+      if (p.name == "ClientWidth") out_.clientWidth = whole();
+      if (p.name == "ClientHeight") out_.clientHeight = whole();
+      if (p.name == "MDIChild" && p.number != 0) out_.mdiChild = true;
+    }
+  }
+
+  // Fills the control's fields from its properties and keeps it.
+  void Keep(Block& block) {
+    FormControl& c = block.control;
+    for (const FormProperty& p : c.properties) {
+      const auto whole = [&] { return static_cast<std::int32_t>(p.number); };
+      if (p.name == "Left") c.left = whole();
+      if (p.name == "Top") c.top = whole();
+      if (p.name == "Width") c.width = whole();
+      if (p.name == "Height") c.height = whole();
+      if (p.name == "Caption" || p.name == "Text") c.caption = p.text;
+      if (p.name == "Visible") c.visible = p.number != 0;
+      if (p.name == "Enabled") c.enabled = p.number != 0;
+    }
+    // An absent value is the default only where the whole block was read.
+    if (c.complete) {
+      if (!c.visible) c.visible = true;
+      if (!c.enabled) c.enabled = true;
+    }
+    out_.controls.push_back(std::move(c));
+  }
+
+  // controls = control { 03 control } 02; control = block [01 controls]
+  bool ReadControls() {
+    std::vector<std::string> parents = {out_.name};
+    for (;;) {
+      Block block;
+      if (!ReadBlock(block, parents.back())) return false;
+      const std::string name = block.control.name;
+      Keep(block);
+      std::uint8_t next = 0;
+      if (!Next(next)) return false;
+      if (next == kOpenChildren) {
+        parents.push_back(name);
+        continue;
+      }
+      for (;;) {
+        if (next == kNextSibling) break;
+        if (next != kCloseChildren) {
+          Unexpected(next, "01, 03 or 02");
+          return false;
+        }
+        parents.pop_back();
+        if (parents.empty()) return true;
+        if (!Next(next)) return false;
+      }
+    }
+  }
+
+  // menus = item { 02 item } 03; item = block [02 menus], where 02 opens
+  // submenus only after an item that has them.
+  bool ReadMenus() {
+    std::vector<std::string> parents = {out_.name};
+    for (;;) {
+      Block block;
+      if (!ReadBlock(block, parents.back())) return false;
+      const std::string name = block.control.name;
+      const bool opens = block.hasSubmenus;
+      Keep(block);
+      std::uint8_t next = 0;
+      if (!Next(next)) return false;
+      if (opens && next == kMenuSibling) {
+        parents.push_back(name);
+        continue;
+      }
+      for (;;) {
+        if (next == kMenuSibling) break;
+        if (next != kCloseMenus) {
+          Unexpected(next, "02 or 03");
+          return false;
+        }
+        parents.pop_back();
+        if (parents.empty()) return true;
+        if (!Next(next)) return false;
+      }
+    }
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::int32_t fileOffset_;
+  std::string_view name_;
+  LayoutBudget& budget_;
+  FormLayout& out_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string_view FormKindName(FormKind kind) {
+  switch (kind) {
+    case FormKind::kForm: return "Form";
+    case FormKind::kMdiForm: return "MDIForm";
+    case FormKind::kUserControl: return "UserControl";
+    case FormKind::kPropertyPage: return "PropertyPage";
+  }
+  return {};
+}
+
+std::optional<FormKind> FormKindOfRootClass(std::uint32_t data1) {
+  switch (data1) {
+    case 0x33AD4F3A: return FormKind::kForm;
+    case 0x33AD4F72: return FormKind::kMdiForm;
+    case 0x33AD5012: return FormKind::kUserControl;
+    case 0x33AD501A: return FormKind::kPropertyPage;
+    default: return std::nullopt;
+  }
+}
+
+FormLayout DecodeFormLayout(std::span<const std::uint8_t> layout, std::int32_t fileOffset,
+                            std::string_view name, LayoutBudget& budget) {
+  FormLayout out;
+  out.name = std::string(name);
+  if (layout.size() >= kLayoutHeaderSize)
+    if (const auto kind = FormKindOfRootClass(U32Le(layout.data() + kLayoutRootClass)))
+      out.kind = *kind;
+  LayoutDecoder(layout, fileOffset, name, budget, out).Run();
+  return out;
+}
+
+}  // namespace kovrel
