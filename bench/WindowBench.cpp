@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTest>
-#include <QTreeWidgetItemIterator>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -54,10 +53,8 @@ void CatchUp() {
   }
 }
 
-int NodeCount(QTreeWidget* tree) {
-  int n = 0;
-  for (QTreeWidgetItemIterator it(tree); *it != nullptr; ++it) ++n;
-  return n;
+int NodeCount(const kovrel::vcl::TTreeView* tree) {
+  return static_cast<int>(tree->Model()->NodeCount());
 }
 
 double Median(std::vector<double> v) {
@@ -110,7 +107,7 @@ int main(int argc, char** argv) {
   });
   const double peak = (peakReset ? StatusBytes("VmHWM") : StatusBytes("VmRSS")) - baseline;
 
-  QTreeWidgetItem* root = form.tv1->topLevelItem(0);
+  kovrel::vcl::TTreeNode* root = form.tv1->topLevelItem(0);
   if (root == nullptr || !root->isExpanded()) Fail("the run did not expand the root");
   const int nodes = NodeCount(form.tv1);
   if (!form.tv1->visualItemRect(root->child(0)).isValid()) Fail("the modules are not laid out");

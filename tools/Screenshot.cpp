@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QPixmap>
 #include <QTest>
-#include <QTreeWidgetItemIterator>
 #include <cstdio>
 
 #include "Application.h"
@@ -33,16 +32,17 @@ int main(int argc, char* argv[]) {
 
   // The node whose lines the grid shows: a control of frmMain unless named.
   const QString caption = argc == 3 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("txtName");
-  QTreeWidgetItem* node = nullptr;
-  for (QTreeWidgetItemIterator it(form.tv1); *it != nullptr && node == nullptr; ++it) {
-    if ((*it)->text(0) == caption) node = *it;
+  kovrel::vcl::TTreeNode* node = nullptr;
+  const kovrel::vcl::TTreeModel* model = form.tv1->Model();
+  for (std::size_t id = 0; id < model->NodeCount() && node == nullptr; ++id) {
+    if (model->NodeAt(id)->text(0) == caption) node = model->NodeAt(id);
   }
   if (node == nullptr) {
     std::fprintf(stderr, "kovrel_screenshot: the run found no node %s\n", qPrintable(caption));
     return 1;
   }
   // Its parent's expand button, clicked as a user would.
-  if (QTreeWidgetItem* parent = node->parent(); parent != nullptr && !parent->isExpanded()) {
+  if (kovrel::vcl::TTreeNode* parent = node->parent(); parent != nullptr && !parent->isExpanded()) {
     const QRect parentRect = form.tv1->visualItemRect(parent);
     QTest::mouseClick(
         form.tv1->viewport(), Qt::LeftButton, {},

@@ -8,7 +8,6 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTextCursor>
-#include <QTreeWidgetItemIterator>
 #include <QUrl>
 #include <QWindow>
 #include <memory>
@@ -40,6 +39,10 @@ QByteArray DroppedFile(const QMimeData* data) {
   return QByteArray::fromPercentEncoding(urls.first().path(QUrl::FullyEncoded).toLatin1());
 }
 
+QByteArrayView Bytes(std::string_view text) {
+  return {text.data(), static_cast<qsizetype>(text.size())};
+}
+
 // Every handle this window hands out is one of its own tree nodes.
 kovrel::vcl::TTreeNode* Node(kovrel::ResultNode node) {
   return reinterpret_cast<kovrel::vcl::TTreeNode*>(static_cast<std::uintptr_t>(node));
@@ -48,6 +51,19 @@ kovrel::vcl::TTreeNode* Node(kovrel::ResultNode node) {
 kovrel::ResultNode Handle(kovrel::vcl::TTreeNode* item) {
   return static_cast<kovrel::ResultNode>(reinterpret_cast<std::uintptr_t>(item));
 }
+
+/// Holds back the tree's notifications for a scope; the view learns of the
+/// nodes built, a parent's rows at a time, when it ends.
+class Batch {
+ public:
+  explicit Batch(kovrel::vcl::TTreeModel* model) : model_(model) { model_->BeginBatch(); }
+  ~Batch() { model_->EndBatch(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+ private:
+  kovrel::vcl::TTreeModel* model_;
+};
 
 /// Holds off painting of a widget for a scope; it repaints once at the end.
 class NoUpdates {
@@ -68,6 +84,7 @@ class NoUpdates {
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   setupUi(this);
+  tv1->SetImages(&ImageList1);
   setWindowIcon(QIcon(QStringLiteral(":/icons/kovrel.svg")));
   DirectoryListBox1->SetFileList(FileListBox1);
   DriveComboBox1->SetDirList(DirectoryListBox1);
@@ -160,6 +177,7 @@ void TForm1::Run(const QByteArray& path) {
   const kovrel::ui::BusyCursor busy;
   // Nothing is painted per node; the window catches up when the run returns.
   const NoUpdates frozen(this);
+  const Batch batch(tv1->Model());
   kovrel::AnalyzeFile(std::string_view(path.constData(), static_cast<std::size_t>(path.size())),
                       *this);
 }
@@ -167,10 +185,8 @@ void TForm1::Run(const QByteArray& path) {
 void TForm1::tv1Click() {
   kovrel::ui::Guarded(this, [this] {
     ClearPropertyView();
-    if (const QTreeWidgetItem* node = tv1->Selected()) {
-      if (const kovrel::vcl::PropertyList* list = kovrel::vcl::TTreeView::Data(node))
-        vl1->SetStrings(list->Lines());
-    }
+    if (const kovrel::vcl::TTreeNode* node = tv1->Selected(); node != nullptr && node->HasList())
+      vl1->SetStrings(node->Lines());
   });
 }
 
@@ -187,12 +203,8 @@ void TForm1::LogLine(std::string_view text) {
 }
 
 void TForm1::ClearResults() {
-  // The lists first, in the tree's own order, then the nodes.
-  for (QTreeWidgetItemIterator it(tv1); *it != nullptr; ++it) {
-    if ((*it)->type() == kovrel::vcl::TTreeNode::kType)
-      static_cast<kovrel::vcl::TTreeNode*>(*it)->FreeList();
-  }
-  tv1->clear();
+  // The lists live in the tree's store and go with its nodes.
+  tv1->Model()->Clear();
 }
 
 void TForm1::ClearPropertyView() {
@@ -200,32 +212,27 @@ void TForm1::ClearPropertyView() {
 }
 
 kovrel::ResultNode TForm1::AddRootNode(std::string_view caption) {
-  auto* node = new kovrel::vcl::TTreeNode(OneLine(caption));
-  tv1->insertTopLevelItem(0, node);
-  return Handle(node);
+  return Handle(tv1->Model()->AddRoot(Bytes(caption)));
 }
 
 kovrel::ResultNode TForm1::AddChildNode(kovrel::ResultNode parent, std::string_view caption) {
-  auto* node = new kovrel::vcl::TTreeNode(OneLine(caption));
-  Node(parent)->addChild(node);
-  return Handle(node);
+  return Handle(tv1->Model()->AddChild(Node(parent), Bytes(caption)));
 }
 
 void TForm1::SetNodeImage(kovrel::ResultNode node, int index) {
-  // One icon serves as image and selected image.
-  Node(node)->SetIcon(ImageList1.Icon(index));
+  // One picture serves as image and selected image.
+  tv1->Model()->SetImage(Node(node), index);
 }
 
 void TForm1::AttachPropertyList(kovrel::ResultNode node) {
-  Node(node)->SetList(std::make_unique<kovrel::vcl::PropertyList>());
+  tv1->Model()->AttachList(Node(node));
 }
 
 void TForm1::AddProperty(kovrel::ResultNode node, std::string_view line) {
-  kovrel::vcl::PropertyList* list = Node(node)->List();
-  if (list == nullptr) throw std::logic_error("property line for a node without a list");
-  list->Add(QByteArrayView(line.data(), static_cast<qsizetype>(line.size())));
+  if (!tv1->Model()->AddLine(Node(node), Bytes(line)))
+    throw std::logic_error("property line for a node without a list");
 }
 
 void TForm1::ExpandNode(kovrel::ResultNode node) {
-  Node(node)->setExpanded(true);
+  tv1->Model()->Expand(Node(node));
 }

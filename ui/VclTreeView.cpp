@@ -50,82 +50,6 @@ QIcon RenderIcon(const char* file) {
 
 }  // namespace
 
-void PropertyList::Add(QByteArrayView utf8Line) {
-  // Length first, seven bits a byte: any byte may occur inside a line.
-  char head[10];
-  int n = 0;
-  auto length = static_cast<quint64>(utf8Line.size());
-  do {
-    const auto low = static_cast<char>(length & 0x7F);
-    length >>= 7;
-    head[n++] = static_cast<char>(low | (length != 0 ? 0x80 : 0));
-  } while (length != 0);
-  // One resize and two copies: QByteArray's general insert path costs
-  // several times more, once per line of every node. The block grows by
-  // doubling from room for a typical control's four lines; left to itself
-  // it would reallocate on nearly every line.
-  const qsizetype at = text_.size();
-  const qsizetype size = at + n + utf8Line.size();
-  if (size > text_.capacity()) text_.reserve(std::max({size, 2 * text_.capacity(), qsizetype{96}}));
-  text_.resize(size);
-  char* out = text_.data() + at;
-  std::memcpy(out, head, static_cast<std::size_t>(n));
-  if (!utf8Line.isEmpty())
-    std::memcpy(out + n, utf8Line.data(), static_cast<std::size_t>(utf8Line.size()));
-}
-
-QStringList PropertyList::Lines() const {
-  QStringList lines;
-  const char* p = text_.constData();
-  const char* const end = p + text_.size();
-  while (p < end) {
-    qsizetype length = 0;
-    int shift = 0;
-    std::uint8_t byte = 0;
-    do {
-      byte = static_cast<std::uint8_t>(*p++);
-      length |= static_cast<qsizetype>(byte & 0x7F) << shift;
-      shift += 7;
-    } while ((byte & 0x80) != 0);
-    lines.append(QString::fromUtf8(p, length));
-    p += length;
-  }
-  return lines;
-}
-
-TTreeNode::TTreeNode(const QString& caption) : QTreeWidgetItem(kType), caption_(caption) {}
-
-QVariant TTreeNode::data(int column, int role) const {
-  if (column == 0) {
-    if (role == Qt::DisplayRole || role == Qt::EditRole) return caption_;
-    if (role == Qt::DecorationRole) return icon_.isNull() ? QVariant() : QVariant(icon_);
-  }
-  return QTreeWidgetItem::data(column, role);
-}
-
-void TTreeNode::setData(int column, int role, const QVariant& value) {
-  if (column == 0 && (role == Qt::DisplayRole || role == Qt::EditRole)) {
-    caption_ = value.toString();
-    Changed();
-  } else if (column == 0 && role == Qt::DecorationRole) {
-    SetIcon(value.value<QIcon>());
-  } else {
-    QTreeWidgetItem::setData(column, role, value);
-  }
-}
-
-void TTreeNode::SetIcon(const QIcon& icon) {
-  icon_ = icon;
-  Changed();
-}
-
-void TTreeNode::Changed() {
-  // While a run has painting frozen, each notification would make the view
-  // search its rows for this one; it repaints whole when painting resumes.
-  const QTreeWidget* tree = treeWidget();
-  if (tree != nullptr && tree->updatesEnabled()) emitDataChanged();
-}
-
 TImageList::TImageList() {
   kovrel::ui::InitResources();
   for (int i = 0; i < kCount; ++i) icons_[static_cast<std::size_t>(i)] = RenderIcon(kIconFiles[i]);
@@ -136,8 +60,16 @@ QIcon TImageList::Icon(int index) const {
   return icons_[static_cast<std::size_t>(index)];
 }
 
-TTreeView::TTreeView(QWidget* parent) : QTreeWidget(parent) {
-  setColumnCount(1);
+TTreeView::TTreeView(QWidget* parent) : QTreeView(parent), model_(new TTreeModel(this)) {
+  model_->SetView(this);
+  setModel(model_);
+  // The model asks for an expansion once the view knows the node; a node
+  // expanded before its rows are shown fetches them.
+  connect(model_, &TTreeModel::expandRequested, this,
+          [this](const QModelIndex& index) { expand(index); });
+  connect(this, &QTreeView::expanded, this, [this](const QModelIndex& index) {
+    if (model_->canFetchMore(index)) model_->fetchMore(index);
+  });
   setHeaderHidden(true);
   setRootIsDecorated(true);
   setIndentation(19);
@@ -158,13 +90,20 @@ TTreeView::TTreeView(QWidget* parent) : QTreeWidget(parent) {
   setPalette(colours);
 }
 
-PropertyList* TTreeView::Data(const QTreeWidgetItem* node) {
-  if (node->type() != TTreeNode::kType) return nullptr;
-  return static_cast<const TTreeNode*>(node)->List();
+void TTreeView::SetImages(const TImageList* images) {
+  model_->SetImages(images);
+  viewport()->update();
 }
 
-QTreeWidgetItem* TTreeView::Selected() const {
-  const QList<QTreeWidgetItem*> selected = selectedItems();
+QList<TTreeNode*> TTreeView::selectedItems() const {
+  QList<TTreeNode*> nodes;
+  for (const QModelIndex& index : selectionModel()->selectedIndexes())
+    if (TTreeNode* node = model_->Node(index)) nodes.append(node);
+  return nodes;
+}
+
+TTreeNode* TTreeView::Selected() const {
+  const QList<TTreeNode*> selected = selectedItems();
   return selected.isEmpty() ? nullptr : selected.first();
 }
 
@@ -192,7 +131,7 @@ void TTreeView::drawBranches(QPainter* painter, const QRect& rect, const QModelI
       painter->drawLine(cellLeft + step / 2, rect.top(), cellLeft + step / 2, rect.bottom());
   }
   painter->restore();
-  QTreeWidget::drawBranches(painter, rect, index);  // the expand buttons
+  QTreeView::drawBranches(painter, rect, index);  // the expand buttons
 }
 
 bool TTreeView::OnCaption(const QModelIndex& index, QPoint pos) const {
@@ -247,12 +186,12 @@ void TTreeView::mouseReleaseEvent(QMouseEvent* event) {
 
 void TTreeView::mouseMoveEvent(QMouseEvent* event) {
   // A move with a button down would drag the selection along.
-  if (event->buttons() == Qt::NoButton) QTreeWidget::mouseMoveEvent(event);
+  if (event->buttons() == Qt::NoButton) QTreeView::mouseMoveEvent(event);
 }
 
 bool TTreeView::viewportEvent(QEvent* event) {
   if (ShowCutTextHint(this, event)) return true;
-  return QTreeWidget::viewportEvent(event);
+  return QTreeView::viewportEvent(event);
 }
 
 QItemSelectionModel::SelectionFlags TTreeView::selectionCommand(const QModelIndex& index,

@@ -1,32 +1,15 @@
-// The result tree, its image list and the property list each node owns.
+// The result tree and its image list.
 #pragma once
 
 #include <QIcon>
-#include <QStringList>
-#include <QTreeWidget>
+#include <QList>
+#include <QTreeView>
 #include <array>
-#include <memory>
 
+#include "VclTreeModel.h"
 #include "kovrel/ResultSink.h"
 
 namespace kovrel::vcl {
-
-/// Key=Value lines of one node. Lines are only appended. The lines are kept as UTF-8 in one block,
-/// each after its length: a project of a million controls then costs one small block per node
-/// rather than a string per line. Lines() decodes them when the grid shows them.
-class PropertyList final {
- public:
-  PropertyList() = default;
-  PropertyList(const PropertyList&) = delete;
-  PropertyList& operator=(const PropertyList&) = delete;
-
-  void Add(QByteArrayView utf8Line);
-  void Add(const QString& line) { Add(QByteArrayView(line.toUtf8())); }
-  QStringList Lines() const;
-
- private:
-  QByteArray text_;
-};
 
 /// The eleven 16 x 16 node pictures, indexed as the engine's NodeImage.
 class TImageList final {
@@ -41,51 +24,32 @@ class TImageList final {
   std::array<QIcon, kCount> icons_;
 };
 
-/// A node of the result tree. Its caption, picture and property list are
-/// held by the item itself: no per-role storage to allocate, and setting the
-/// picture while a run has painting frozen costs no model notification (the
-/// view looks it up when it next paints).
-class TTreeNode final : public QTreeWidgetItem {
- public:
-  static constexpr int kType = QTreeWidgetItem::UserType + 1;
-
-  explicit TTreeNode(const QString& caption);
-
-  QVariant data(int column, int role) const override;
-  void setData(int column, int role, const QVariant& value) override;
-  /// The picture shown both normally and when selected.
-  void SetIcon(const QIcon& icon);
-  /// The node's own list (its data slot), or null.
-  PropertyList* List() const { return list_.get(); }
-  void SetList(std::unique_ptr<PropertyList> list) { list_ = std::move(list); }
-  void FreeList() { list_.reset(); }
-
- private:
-  // Tells the view at once unless painting is frozen for a run.
-  void Changed();
-
-  QString caption_;
-  QIcon icon_;
-  std::unique_ptr<PropertyList> list_;
-};
-
 /// A read-only, never sorted tree with one data slot per node. Emits
 /// leftClick when the left button, pressed over the tree, is released over
 /// it; a double-click counts once, keyboard moves never. A node is selected
 /// by a left press on its caption or icon, or by the keyboard; other
 /// buttons, modifiers, drags and presses elsewhere in a row leave the
 /// selection alone, and nothing deselects a node.
-class TTreeView : public QTreeWidget {
+/// Its nodes live in a TTreeModel of its own.
+class TTreeView : public QTreeView {
   Q_OBJECT
  public:
   explicit TTreeView(QWidget* parent = nullptr);
 
-  /// The list in the node's data slot; null when it has none or is not a
-  /// TTreeNode.
-  static PropertyList* Data(const QTreeWidgetItem* node);
+  TTreeModel* Model() const { return model_; }
+  /// The pictures the nodes' image indices name.
+  void SetImages(const TImageList* images);
 
   /// The one selected node, or null.
-  QTreeWidgetItem* Selected() const;
+  TTreeNode* Selected() const;
+
+  // Qt's tree-widget names, for code written against those.
+  int topLevelItemCount() const { return model_->TopLevelCount(); }
+  TTreeNode* topLevelItem(int row) const { return model_->TopLevel(row); }
+  QModelIndex indexFromItem(const TTreeNode* node) const { return model_->IndexOf(node); }
+  QRect visualItemRect(const TTreeNode* node) const { return visualRect(indexFromItem(node)); }
+  TTreeNode* itemAt(QPoint pos) const { return model_->Node(indexAt(pos)); }
+  QList<TTreeNode*> selectedItems() const;
 
  signals:
   void leftClick();
@@ -106,6 +70,7 @@ class TTreeView : public QTreeWidget {
   /// Whether pos lies on the node's expand button (its own branch cell).
   bool OnExpandButton(const QModelIndex& index, QPoint pos) const;
 
+  TTreeModel* model_;
   bool leftPressed_ = false;
 };
 

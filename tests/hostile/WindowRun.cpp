@@ -7,7 +7,6 @@
 // or node a run lost fails it too.
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTreeWidgetItemIterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,12 +50,11 @@ int main(int argc, char** argv) {
         kovrel::AnalyzeFile(file, static_cast<kovrel::ResultSink&>(form));
         QCoreApplication::processEvents();
         const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
-        long nodes = 0;
+        const kovrel::vcl::TTreeModel* model = form.tv1->Model();
+        const auto nodes = static_cast<long>(model->NodeCount());
         long lists = 0;
-        for (QTreeWidgetItemIterator it(form.tv1); *it != nullptr; ++it) {
-          ++nodes;
-          if (kovrel::vcl::TTreeView::Data(*it) != nullptr) ++lists;
-        }
+        for (std::size_t id = 0; id < model->NodeCount(); ++id)
+          lists += model->NodeAt(id)->HasList();
         const QString log = form.Memo1->toPlainText().trimmed();
         const QString last = log.mid(log.lastIndexOf(QLatin1Char('\n')) + 1);
         std::printf("%s: %ld nodes, %ld lists, last line \"%s\", %.3f s\n", file.c_str(), nodes,

@@ -85,7 +85,7 @@ class RunRepaintTest : public QObject {
     QCOMPARE(treeLayouts.during, 0);
 
     CatchUp();
-    QTreeWidgetItem* root = window.tv1->topLevelItem(0);
+    kovrel::vcl::TTreeNode* root = window.tv1->topLevelItem(0);
     QVERIFY(root != nullptr);
     QVERIFY(root->isExpanded());
     QCOMPARE(root->child(0)->childCount(), kControls);

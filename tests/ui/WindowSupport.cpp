@@ -60,36 +60,34 @@ void DoubleClickItem(QListWidget* list, const QString& text) {
   DoubleClick(list->viewport(), list->visualItemRect(found.first()).center());
 }
 
-void ClickNode(TForm1& form, QTreeWidgetItem* node) {
+void ClickNode(TForm1& form, TTreeNode* node) {
   QVERIFY(node != nullptr);
   const QRect rect = form.tv1->visualItemRect(node);
   QVERIFY2(rect.isValid(), qPrintable(node->text(0)));
   QTest::mouseClick(form.tv1->viewport(), Qt::LeftButton, {}, rect.center());
 }
 
-void ClickExpandButton(TForm1& form, QTreeWidgetItem* node) {
+void ClickExpandButton(TForm1& form, TTreeNode* node) {
   const QRect rect = form.tv1->visualItemRect(node);
   QTest::mouseClick(form.tv1->viewport(), Qt::LeftButton, {},
                     QPoint(rect.left() - form.tv1->indentation() / 2, rect.center().y()));
 }
 
-QTreeWidgetItem* Child(QTreeWidgetItem* parent, const QString& caption) {
+TTreeNode* Child(TTreeNode* parent, const QString& caption) {
   for (int i = 0; i < parent->childCount(); ++i) {
     if (parent->child(i)->text(0) == caption) return parent->child(i);
   }
   return nullptr;
 }
 
-int NodeCount(const QTreeWidget* tree) {
-  int count = 0;
-  for (QTreeWidgetItemIterator it(const_cast<QTreeWidget*>(tree)); *it != nullptr; ++it) ++count;
-  return count;
+int NodeCount(const kovrel::vcl::TTreeView* tree) {
+  return static_cast<int>(tree->Model()->NodeCount());
 }
 
-int ListCount(const QTreeWidget* tree) {
+int ListCount(const kovrel::vcl::TTreeView* tree) {
+  const kovrel::vcl::TTreeModel* model = tree->Model();
   int count = 0;
-  for (QTreeWidgetItemIterator it(const_cast<QTreeWidget*>(tree)); *it != nullptr; ++it)
-    count += kovrel::vcl::TTreeView::Data(*it) != nullptr ? 1 : 0;
+  for (std::size_t id = 0; id < model->NodeCount(); ++id) count += model->NodeAt(id)->HasList();
   return count;
 }
 

@@ -8,7 +8,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTest>
-#include <QTreeWidget>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -20,6 +19,7 @@
 namespace kovrel::uitest {
 
 using Rows = std::vector<std::pair<QString, QString>>;
+using kovrel::vcl::TTreeNode;
 
 /// What the grid shows when it has no line.
 inline const Rows kBlankRow = {{QString(), QString()}};
@@ -42,15 +42,15 @@ void DoubleClick(QWidget* widget, QPoint pos);
 void DoubleClickItem(QListWidget* list, const QString& text);
 
 /// A left click in the middle of the node's caption.
-void ClickNode(TForm1& form, QTreeWidgetItem* node);
+void ClickNode(TForm1& form, TTreeNode* node);
 /// A click on the node's expand button, left of its icon.
-void ClickExpandButton(TForm1& form, QTreeWidgetItem* node);
-QTreeWidgetItem* Child(QTreeWidgetItem* parent, const QString& caption);
-int NodeCount(const QTreeWidget* tree);
+void ClickExpandButton(TForm1& form, TTreeNode* node);
+TTreeNode* Child(TTreeNode* parent, const QString& caption);
+int NodeCount(const kovrel::vcl::TTreeView* tree);
 /// Nodes whose data slot holds a property list. A node owns its list, so
 /// a list outlives its node only if the node leaks, which the sanitizer
 /// tree's leak checker reports.
-int ListCount(const QTreeWidget* tree);
+int ListCount(const kovrel::vcl::TTreeView* tree);
 
 /// Selects the file in the file list and presses View.
 void RunOn(TForm1& form, const QString& fileName);

@@ -61,11 +61,11 @@ class tst_Grid : public QObject {
   void clickShowsFormAndControlRows() {
     auto form = OpenWindow(SamplesDir());
     RunOn(*form, "Realistic.exe");
-    QTreeWidgetItem* root = form->tv1->topLevelItem(0);
+    TTreeNode* root = form->tv1->topLevelItem(0);
     ClickNode(*form, Child(root, "frmAbout"));
     QCOMPARE(GridRows(*form), Rows({{"Name", "frmAbout"}, {"Type", "Form"}}));
 
-    QTreeWidgetItem* main = Child(root, "frmMain");
+    TTreeNode* main = Child(root, "frmMain");
     ClickExpandButton(*form, main);
     QVERIFY(main->isExpanded());
     ClickNode(*form, Child(main, "txtName"));
@@ -85,7 +85,7 @@ class tst_Grid : public QObject {
     auto form = OpenWindow(SamplesDir());
     RunOn(*form, "Realistic.exe");
     QApplication::setActiveWindow(form.get());
-    QTreeWidgetItem* about = Child(form->tv1->topLevelItem(0), "frmAbout");
+    TTreeNode* about = Child(form->tv1->topLevelItem(0), "frmAbout");
     ClickNode(*form, about);
 
     QTableWidgetItem* value = form->vl1->item(0, 1);
@@ -97,8 +97,7 @@ class tst_Grid : public QObject {
     QTest::keyClicks(editor, "Changed");
     QTest::keyClick(editor, Qt::Key_Return);
     QTRY_COMPARE(form->vl1->Strings(), QStringList({"Name=Changed", "Type=Form"}));
-    QCOMPARE(kovrel::vcl::TTreeView::Data(about)->Lines(),
-             QStringList({"Name=frmAbout", "Type=Form"}));
+    QCOMPARE(about->Lines(), QStringList({"Name=frmAbout", "Type=Form"}));
 
     ClickNode(*form, about);
     QCOMPARE(GridRows(*form), Rows({{"Name", "frmAbout"}, {"Type", "Form"}}));

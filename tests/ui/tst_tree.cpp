@@ -23,20 +23,20 @@ class tst_Tree : public QObject {
     auto form = OpenWindow(SamplesDir());
     RunOn(*form, "Realistic.exe");
     QCOMPARE(form->tv1->topLevelItemCount(), 1);
-    QTreeWidgetItem* root = form->tv1->topLevelItem(0);
+    TTreeNode* root = form->tv1->topLevelItem(0);
     QCOMPARE(root->text(0), QStringLiteral("Realistic.exe"));
     QVERIFY(root->isExpanded());
     QCOMPARE(GridRows(*form), kBlankRow);
 
     const fx::ProjectDesc project = fx::RealisticProject();
-    const auto iconIs = [&form](const QTreeWidgetItem* node, int index) {
+    const auto iconIs = [&form](const TTreeNode* node, int index) {
       return node->icon(0).cacheKey() == form->ImageList1.Icon(index).cacheKey();
     };
     QVERIFY(iconIs(root, kovrel::kImageProject));
     QCOMPARE(root->childCount(), static_cast<int>(project.modules.size()));
     for (int m = 0; m < root->childCount(); ++m) {
       const fx::ModuleDesc& module = project.modules[static_cast<std::size_t>(m)];
-      QTreeWidgetItem* node = root->child(m);
+      TTreeNode* node = root->child(m);
       QCOMPARE(node->text(0), QString::fromStdString(module.name));
       QVERIFY(!node->isExpanded());
       const int image = module.kind == fx::kKindForm     ? kovrel::kImageForm
@@ -68,7 +68,7 @@ class tst_Tree : public QObject {
   void linesJoinSiblingsInTheBranchColumn() {
     auto form = OpenWindow(SamplesDir());
     RunOn(*form, "Realistic.exe");
-    QTreeWidgetItem* root = form->tv1->topLevelItem(0);
+    TTreeNode* root = form->tv1->topLevelItem(0);
     const QRect splash = form->tv1->visualItemRect(Child(root, "frmSplash"));
     const QRect cls = form->tv1->visualItemRect(Child(root, "clsItem"));
     QVERIFY(splash.isValid() && cls.isValid());
@@ -93,7 +93,7 @@ class tst_Tree : public QObject {
     RunOn(*form, "InvalidTreeStruct.exe");
     QCOMPARE(LogLines(*form).last(), QStringLiteral("ERROR: Invalid Tree Struct."));
     QCOMPARE(form->tv1->topLevelItemCount(), 1);
-    QTreeWidgetItem* root = form->tv1->topLevelItem(0);
+    TTreeNode* root = form->tv1->topLevelItem(0);
     QCOMPARE(root->childCount(), 0);
     QVERIFY(!root->isExpanded());
     ClickNode(*form, root);
@@ -115,12 +115,12 @@ class tst_Tree : public QObject {
     RunOn(*form, "Broken.exe");
     QCOMPARE(LogLines(*form).last(), QStringLiteral("ERROR: internal error."));
 
-    QTreeWidgetItem* root = form->tv1->topLevelItem(0);
+    TTreeNode* root = form->tv1->topLevelItem(0);
     QVERIFY(!root->isExpanded());
     QCOMPARE(root->childCount(), 1);
     ClickExpandButton(*form, root);
     QVERIFY(root->isExpanded());
-    QTreeWidgetItem* main = root->child(0);
+    TTreeNode* main = root->child(0);
     QCOMPARE(main->childCount(), 4);
     ClickExpandButton(*form, main);
     ClickNode(*form, main->child(3));
@@ -130,7 +130,7 @@ class tst_Tree : public QObject {
   void clickOnEmptySpaceAndKeyboardMoves() {
     auto form = OpenWindow(SamplesDir());
     RunOn(*form, "Realistic.exe");
-    QTreeWidgetItem* root = form->tv1->topLevelItem(0);
+    TTreeNode* root = form->tv1->topLevelItem(0);
     const QPoint empty(form->tv1->viewport()->width() / 2, form->tv1->viewport()->height() - 5);
     QVERIFY(form->tv1->itemAt(empty) == nullptr);
 
@@ -152,7 +152,7 @@ class tst_Tree : public QObject {
   void treeClickFiresOnLeftReleaseOverTree() {
     auto form = OpenWindow(SamplesDir());
     RunOn(*form, "Realistic.exe");
-    QTreeWidgetItem* root = form->tv1->topLevelItem(0);
+    TTreeNode* root = form->tv1->topLevelItem(0);
     QSignalSpy clicks(form->tv1, &kovrel::vcl::TTreeView::leftClick);
     QWidget* viewport = form->tv1->viewport();
     const QPoint onMain = form->tv1->visualItemRect(Child(root, "frmMain")).center();
@@ -201,9 +201,9 @@ class tst_Tree : public QObject {
     QFETCH(bool, selects);
     auto form = OpenWindow(SamplesDir());
     RunOn(*form, "Realistic.exe");
-    QTreeWidgetItem* root = form->tv1->topLevelItem(0);
-    QTreeWidgetItem* about = Child(root, "frmAbout");
-    QTreeWidgetItem* module = Child(root, "modMain");
+    TTreeNode* root = form->tv1->topLevelItem(0);
+    TTreeNode* about = Child(root, "frmAbout");
+    TTreeNode* module = Child(root, "modMain");
     QVERIFY(module != nullptr);
     ClickNode(*form, about);
     QCOMPARE(form->tv1->Selected(), about);
@@ -225,9 +225,9 @@ class tst_Tree : public QObject {
   void nothingDeselectsOrDragsTheSelection() {
     auto form = OpenWindow(SamplesDir());
     RunOn(*form, "Realistic.exe");
-    QTreeWidgetItem* root = form->tv1->topLevelItem(0);
-    QTreeWidgetItem* about = Child(root, "frmAbout");
-    QTreeWidgetItem* splash = Child(root, "frmSplash");
+    TTreeNode* root = form->tv1->topLevelItem(0);
+    TTreeNode* about = Child(root, "frmAbout");
+    TTreeNode* splash = Child(root, "frmSplash");
     ClickNode(*form, about);
     // Ctrl+click on the selected node keeps it selected.
     QWidget* viewport = form->tv1->viewport();
@@ -258,7 +258,7 @@ class tst_Tree : public QObject {
     sink.AttachPropertyList(root);
     sink.AttachPropertyList(sink.AddChildNode(root, longName));
     sink.ExpandNode(root);
-    QTreeWidgetItem* item = form->tv1->topLevelItem(0);
+    TTreeNode* item = form->tv1->topLevelItem(0);
     const QRect rootRect = form->tv1->visualItemRect(item);
     const QRect childRect = form->tv1->visualItemRect(item->child(0));
     QCOMPARE(ToolTipAt(form->tv1, rootRect.center()), QString());
