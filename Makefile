@@ -65,15 +65,15 @@ sanitize: deps-test
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
-# libFuzzer on the analysis, the program description and kovrel-dump's
-# output for FUZZ_SECONDS in all (clang, a tree of its own); corpora persist
+# libFuzzer on the analysis, the program description, the ActiveX header
+# search, the form layouts and kovrel-dump's output for FUZZ_SECONDS in all (clang, a tree of its own); corpora persist
 # in $(FUZZ_DIR)/corpus.
 .PHONY: fuzz
 fuzz: deps-test
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKOVREL_FUZZ=ON -DKOVREL_BUILD_UI=OFF -DKOVREL_BUILD_TESTS=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target analyze_file_fuzzer describe_program_fuzzer \
-	  activex_entry_fuzzer dump_output_fuzzer kovrel_fuzz_seeds
+	  activex_entry_fuzzer form_layout_fuzzer dump_output_fuzzer kovrel_fuzz_seeds
 	fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # Prints kovrel-dump on every generated sample.

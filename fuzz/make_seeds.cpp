@@ -1,7 +1,9 @@
 // Writes the seed corpus of analyze_file_fuzzer and describe_program_fuzzer:
 // compact images from the fixture builder, one per ending of a run and per
 // record a run or a description can break at.
-//   kovrel_fuzz_seeds DIR
+// With a second folder, also the seeds of form_layout_fuzzer: each layout
+// of the forms sample, broken ways of it, and the sample itself.
+//   kovrel_fuzz_seeds DIR [LAYOUT_DIR]
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -35,11 +37,34 @@ class SeedWriter {
   std::string dir_;
 };
 
+void WriteLayoutSeeds(const std::string& dir) {
+  SeedWriter out(dir);
+  ProjectDesc forms = FormsProject();
+  forms.fileAlignment = 0x200;  // small without the 4 KiB gap
+  const Image image = BuildVbImage(forms);
+  out.Write("forms", image);
+  Image countMax = image;
+  countMax.Put16(image.at.mainStruct + field::kHeaderFormCount, 0xFFFF);
+  out.Write("forms_count_max", countMax);
+  for (std::size_t i = 0; i < forms.modules.size(); ++i) {
+    const auto& m = image.at.modules[i];
+    if (m.layout == 0) continue;
+    Image layout;
+    layout.bytes.assign(image.bytes.begin() + static_cast<std::ptrdiff_t>(m.layout),
+                        image.bytes.begin() + static_cast<std::ptrdiff_t>(m.layout + m.layoutSize));
+    out.Write("layout_" + forms.modules[i].name, layout);
+    // The walk breaking off in the middle of the nesting.
+    Image cut = layout;
+    cut.TruncateAt(layout.bytes.size() / 2);
+    out.Write("layout_cut_" + forms.modules[i].name, cut);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: kovrel_fuzz_seeds DIR\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: kovrel_fuzz_seeds DIR [LAYOUT_DIR]\n");
     return 2;
   }
   try {
@@ -180,6 +205,7 @@ int main(int argc, char** argv) {
     Image cutNames = deep;
     cutNames.TruncateAt(dat.modules[3].methodNames + 6);
     out.Write("deep_cut_name_array", cutNames);
+    if (argc == 3) WriteLayoutSeeds(argv[2]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kovrel_fuzz_seeds: %s\n", e.what());
     return 1;

@@ -1,0 +1,458 @@
+// kovrel-dump --forms and --export-forms: the layouts as a text block or the
+// "forms" key of the JSON line, and as .frm files; without the options
+// nothing changes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ImageBuilder.h"
+#include "kovrel/Engine.h"
+#include "kovrel/cli/CollectingSink.h"
+#include "kovrel/cli/DumpCommand.h"
+#include "kovrel/cli/DumpOutput.h"
+#include "kovrel/cli/FrmWriter.h"
+
+namespace kovrel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::string> Keys(const ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class FormsDump : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::path(::testing::TempDir()) / "kovrel-forms-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = new fs::path(pattern);
+    fixture::BuildVbImage(fixture::FormsProject()).WriteTo(File("Stock.exe"));
+    fixture::BuildNonVbPe().WriteTo(File("NotVb.exe"));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string File(const std::string& name) { return (*dir_ / name).string(); }
+
+  struct Result {
+    int status;
+    std::string out, err;
+  };
+
+  static Result Run(const DumpOptions& base, std::vector<std::string> files) {
+    DumpOptions options = base;
+    for (const std::string& f : files) options.files.push_back(File(f));
+    std::ostringstream out, err;
+    const int status = RunDump(options, out, err);
+    return {status, out.str(), err.str()};
+  }
+
+  static std::string Dump(std::vector<std::string> files, bool json, bool forms,
+                          bool deep = false) {
+    DumpOptions options;
+    options.json = json;
+    options.forms = forms;
+    options.deep = deep;
+    const Result r = Run(options, std::move(files));
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  }
+
+  static fs::path* dir_;
+};
+fs::path* FormsDump::dir_ = nullptr;
+
+DumpOptions Parse(std::vector<std::string_view> args) {
+  return ParseDumpArguments(args);
+}
+
+TEST(FormsOptions, ParseAndHelp) {
+  EXPECT_FALSE(Parse({"a.exe"}).forms);
+  EXPECT_FALSE(Parse({"a.exe"}).exportForms);
+  const DumpOptions o = Parse({"--forms", "a.exe", "--export-forms", "out", "--force"});
+  EXPECT_EQ(o.action, DumpOptions::Action::kDump);
+  EXPECT_TRUE(o.forms);
+  EXPECT_EQ(o.exportForms, "out");
+  EXPECT_TRUE(o.force);
+  const DumpOptions lone = Parse({"--force", "a.exe"});
+  EXPECT_EQ(lone.action, DumpOptions::Action::kUsageError) << "--force only with --export-forms";
+  EXPECT_EQ(Parse({"a.exe", "--export-forms"}).action, DumpOptions::Action::kUsageError);
+  for (const char* option : {"--forms", "--export-forms DIR", "--force"})
+    EXPECT_THAT(DumpUsage(), HasSubstr(option));
+}
+
+TEST_F(FormsDump, TextBlockFollowsTheUnchangedOutput) {
+  const std::string plain = Dump({"Stock.exe"}, false, false);
+  CollectingSink sink;
+  AnalyzeFile(File("Stock.exe"), sink);
+  std::ostringstream run;
+  WriteText(run, sink);
+  EXPECT_EQ(plain, run.str()) << "without --forms, the run's output and nothing else";
+
+  const std::string forms = Dump({"Stock.exe"}, false, true);
+  ASSERT_EQ(forms.substr(0, plain.size()), plain);
+  EXPECT_EQ(
+      forms.substr(plain.size()),
+      "Forms: 2\n"
+      "  frmMain (Form) \"Stock \"Keeper\"\", client 6000 x 4200, 17 controls\n"
+      "    cmdOK (CommandButton) in frmMain at 4680, 3600, 1215 x 495 \"&OK\"\n"
+      "    fraSize (Frame) in frmMain at 120, 120, 2775 x 1935 \"Size\"\n"
+      "    optSize(0) (OptionButton) in fraSize at 240, 360, 1215 x 255 \"Small\"\n"
+      "    optSize(1) (OptionButton) in fraSize at 240, 720, 1215 x 255 \"Large\"\n"
+      "    txtNote (TextBox) in fraSize at 240, 1080, 2295 x 615 \"Fragile\", hidden\n"
+      "    picTool (PictureBox) in frmMain at 3000, 120, 2895 x 1935\n"
+      "    lblHint (Label) in picTool at 60, 60, 735 x 255 \"Kind:\", disabled\n"
+      "    cboKind (ComboBox) in picTool at 60, 360, 1815 x 315\n"
+      "    lvwItems (MSComctlLib.ListView) in frmMain at 120, 2160, 5775 x 1335\n"
+      "    tmrPoll (Timer) in frmMain at 5400, 120, disabled\n"
+      "    lblFar (Label) in frmMain at -67680, 120, 1215 x 255 \"Tab 2\"\n"
+      "    mnuFile (Menu) in frmMain \"&File\"\n"
+      "    mnuFileOpen (Menu) in mnuFile \"&Open...\"\n"
+      "    mnuFileSep (Menu) in mnuFile \"-\"\n"
+      "    mnuFileExit (Menu) in mnuFile \"E&xit\"\n"
+      "    mnuHelp (Menu) in frmMain \"&Help\"\n"
+      "    mnuHelpAbout (Menu) in mnuHelp \"&About\", disabled\n"
+      "  frmAbout (Form) \"About\", client 3000 x 1500, 2 controls\n"
+      "    lblVersion (Label) in frmAbout at 120, 120, 2000 x 255 \"Version 1.0\"\n"
+      "    cmdClose (CommandButton) in frmAbout at 120, 600, 1215 x 495 \"Close\"\n"
+      "    Problem: frmAbout.lblVersion: property id 29 of Label at 2A2D is not known; the rest "
+      "of the block is left out\n");
+
+  const std::string notVb = Dump({"NotVb.exe"}, false, true);
+  EXPECT_THAT(notVb, HasSubstr("Forms: 0\n"
+                               "  Problem: This is not a VB executable (pointer #68 byte sign "
+                               "error)\n"));
+}
+
+TEST_F(FormsDump, JsonFormsKeyAfterTheTreeOrTheProgram) {
+  const std::string plain = Dump({"Stock.exe"}, true, false);
+  const std::string forms = Dump({"Stock.exe"}, true, true);
+  ASSERT_EQ(plain.substr(plain.size() - 2), "}\n");
+  EXPECT_EQ(forms.substr(0, plain.size() - 2), plain.substr(0, plain.size() - 2))
+      << "the record is the same up to the new key";
+  EXPECT_EQ(ordered_json::parse(plain).count("forms"), 0u);
+
+  const ordered_json doc = ordered_json::parse(forms);
+  EXPECT_EQ(Keys(doc), (std::vector<std::string>{"path", "log", "tree", "forms", "formProblems"}));
+  EXPECT_EQ(Keys(ordered_json::parse(Dump({"Stock.exe"}, true, true, true))),
+            (std::vector<std::string>{"path", "log", "tree", "program", "forms", "formProblems"}));
+
+  const ordered_json& list = doc["forms"];
+  ASSERT_EQ(list.size(), 2u);
+  const ordered_json& main = list[0];
+  const std::vector<std::string> formKeys = Keys(main);
+  EXPECT_EQ(std::vector<std::string>(formKeys.begin(), formKeys.begin() + 7),
+            (std::vector<std::string>{"name", "type", "caption", "clientWidth", "clientHeight",
+                                      "controls", "problems"}));
+  EXPECT_EQ(main["name"], "frmMain");
+  EXPECT_EQ(main["type"], "Form");
+  EXPECT_EQ(main["caption"], "Stock \"Keeper\"");
+  EXPECT_EQ(main["clientWidth"], 6000);
+  EXPECT_EQ(main["clientHeight"], 4200);
+  EXPECT_EQ(main["font"].dump(),
+            R"({"name":"Tahoma","size":8.25,"weight":700,"charset":0,"italic":true,)"
+            R"("underline":false,"strikethrough":false})");
+  const ordered_json& option = main["controls"][3];
+  const std::vector<std::string> controlKeys = Keys(option);
+  EXPECT_EQ(std::vector<std::string>(controlKeys.begin(), controlKeys.begin() + 11),
+            (std::vector<std::string>{"name", "index", "type", "parent", "left", "top", "width",
+                                      "height", "caption", "visible", "enabled"}));
+  EXPECT_EQ(option["name"], "optSize");
+  EXPECT_EQ(option["index"], 1);
+  EXPECT_EQ(option["type"], "OptionButton");
+  EXPECT_EQ(option["parent"], "fraSize");
+  EXPECT_EQ(option["left"], 240);
+  EXPECT_EQ(option["caption"], "Large");
+  EXPECT_EQ(option["visible"], true);
+  const ordered_json& menu = main["controls"][12];
+  EXPECT_EQ(menu["parent"], "mnuFile");
+  EXPECT_TRUE(menu["left"].is_null() && menu["width"].is_null()) << "a menu has no size";
+  EXPECT_TRUE(main["controls"][0]["index"].is_null());
+  EXPECT_EQ(main["controls"][8]["properties"].dump(),
+            R"([{"name":"Left","value":120},{"name":"Top","value":2160},)"
+            R"({"name":"Width","value":5775},{"name":"Height","value":1335},)"
+            R"({"name":"TabIndex","value":5},{"name":"State","value":{"bytes":40}}])");
+  EXPECT_EQ(main["controls"][7]["properties"][5].dump(),
+            R"({"name":"List","value":["Bolt","Nut"]})");
+  EXPECT_EQ(main["properties"][1].dump(), R"({"name":"BackColor","value":"&H8000000F&"})");
+  EXPECT_EQ(list[1]["controls"][0]["visible"], nullptr) << "not read to its end: not known";
+  EXPECT_EQ(list[1]["problems"].size(), 1u);
+  EXPECT_EQ(doc["formProblems"].dump(), "[]");
+
+  const ordered_json notVb = ordered_json::parse(Dump({"NotVb.exe"}, true, true));
+  EXPECT_EQ(notVb["forms"].dump(), "[]");
+  EXPECT_EQ(notVb["formProblems"].dump(),
+            R"x(["This is not a VB executable (pointer #68 byte sign error)"])x");
+}
+
+TEST_F(FormsDump, DeepNamesActiveXControlsByProgId) {
+  const ordered_json p = ordered_json::parse(Dump({"Stock.exe"}, true, false, true))["program"];
+  std::string type;
+  for (const auto& c : p["modules"][0]["controls"])
+    if (c["name"] == "lvwItems") type = c["type"];
+  EXPECT_EQ(type, "MSComctlLib.ListView");
+}
+
+// The .frm the IDE would open: every property in its name and unit, sorted
+// as it sorts them, nesting by Begin/End, what was not exported named last.
+TEST_F(FormsDump, ExportedFormMatchesItsGoldenFile) {
+  const fs::path out = *dir_ / "golden";
+  DumpOptions options;
+  options.exportForms = out.string();
+  const Result r = Run(options, {"Stock.exe"});
+  EXPECT_EQ(r.status, kExitCompleted);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, Dump({"Stock.exe"}, false, false)) << "export alone prints the usual output";
+  std::string expected =
+      "VERSION 5.00\n"
+      "Begin VB.Form frmMain \n"
+      "   BackColor       =   &H8000000F&\n"
+      "   Caption         =   \"Stock \"\"Keeper\"\"\"\n"
+      "   ClientHeight    =   4200\n"
+      "   ClientLeft      =   60\n"
+      "   ClientTop       =   345\n"
+      "   ClientWidth     =   6000\n"
+      "   BeginProperty Font \n"
+      "      Name            =   \"Tahoma\"\n"
+      "      Size            =   8.25\n"
+      "      Charset         =   0\n"
+      "      Weight          =   700\n"
+      "      Underline       =   0   'False\n"
+      "      Italic          =   -1  'True\n"
+      "      Strikethrough   =   0   'False\n"
+      "   EndProperty\n"
+      "   LinkTopic       =   \"Form1\"\n"
+      "   MaxButton       =   0   'False\n"
+      "   Begin VB.CommandButton cmdOK \n"
+      "      Caption         =   \"&OK\"\n"
+      "      Default         =   -1  'True\n"
+      "      Height          =   495\n"
+      "      Left            =   4680\n"
+      "      TabIndex        =   0\n"
+      "      Top             =   3600\n"
+      "      Width           =   1215\n"
+      "   End\n"
+      "   Begin VB.Frame fraSize \n"
+      "      Caption         =   \"Size\"\n"
+      "      Height          =   1935\n"
+      "      Left            =   120\n"
+      "      TabIndex        =   1\n"
+      "      Top             =   120\n"
+      "      Width           =   2775\n"
+      "      Begin VB.OptionButton optSize \n"
+      "         Caption         =   \"Small\"\n"
+      "         Height          =   255\n"
+      "         Index           =   0\n"
+      "         Left            =   240\n"
+      "         TabIndex        =   2\n"
+      "         Top             =   360\n"
+      "         Value           =   -1  'True\n"
+      "         Width           =   1215\n"
+      "      End\n"
+      "      Begin VB.OptionButton optSize \n"
+      "         Caption         =   \"Large\"\n"
+      "         Height          =   255\n"
+      "         Index           =   1\n"
+      "         Left            =   240\n"
+      "         TabIndex        =   3\n"
+      "         Top             =   720\n"
+      "         Width           =   1215\n"
+      "      End\n"
+      "      Begin VB.TextBox txtNote \n"
+      "         Height          =   615\n"
+      "         Left            =   240\n"
+      "         MultiLine       =   -1  'True\n"
+      "         Tag             =   \"note\"\n"
+      "         Text            =   \"Fragile\"\n"
+      "         Top             =   1080\n"
+      "         Visible         =   0   'False\n"
+      "         Width           =   2295\n"
+      "      End\n"
+      "   End\n"
+      "   Begin VB.PictureBox picTool \n"
+      "      AutoRedraw      =   -1  'True\n"
+      "      BorderStyle     =   0\n"
+      "      Height          =   1935\n"
+      "      Left            =   3000\n"
+      "      ScaleMode       =   3\n"
+      "      Top             =   120\n"
+      "      Width           =   2895\n"
+      "      Begin VB.Label lblHint \n"
+      "         Caption         =   \"Kind:\"\n"
+      "         Enabled         =   0   'False\n"
+      "         Height          =   255\n"
+      "         Left            =   60\n"
+      "         Top             =   60\n"
+      "         Width           =   735\n"
+      "      End\n"
+      "      Begin VB.ComboBox cboKind \n"
+      "         Height          =   315\n"
+      "         Left            =   60\n"
+      "         Style           =   2\n"
+      "         Top             =   360\n"
+      "         Width           =   1815\n"
+      "      End\n"
+      "   End\n"
+      "   Begin MSComctlLib.ListView lvwItems \n"
+      "      Height          =   1335\n"
+      "      Left            =   120\n"
+      "      TabIndex        =   5\n"
+      "      Top             =   2160\n"
+      "      Width           =   5775\n"
+      "   End\n"
+      "   Begin VB.Timer tmrPoll \n"
+      "      Enabled         =   0   'False\n"
+      "      Interval        =   500\n"
+      "      Left            =   5400\n"
+      "      Top             =   120\n"
+      "   End\n"
+      "   Begin VB.Label lblFar \n"
+      "      Caption         =   \"Tab 2\"\n"
+      "      Height          =   255\n"
+      "      Left            =   -67680\n"
+      "      Top             =   120\n"
+      "      Width           =   1215\n"
+      "   End\n"
+      "   Begin VB.Menu mnuFile \n"
+      "      Caption         =   \"&File\"\n"
+      "      Begin VB.Menu mnuFileOpen \n"
+      "         Caption         =   \"&Open...\"\n"
+      "         Shortcut        =   ^O\n"
+      "      End\n"
+      "      Begin VB.Menu mnuFileSep \n"
+      "         Caption         =   \"-\"\n"
+      "      End\n"
+      "      Begin VB.Menu mnuFileExit \n"
+      "         Caption         =   \"E&xit\"\n"
+      "      End\n"
+      "   End\n"
+      "   Begin VB.Menu mnuHelp \n"
+      "      Caption         =   \"&Help\"\n"
+      "      Begin VB.Menu mnuHelpAbout \n"
+      "         Caption         =   \"&About\"\n"
+      "         Checked         =   -1  'True\n"
+      "         Enabled         =   0   'False\n"
+      "      End\n"
+      "   End\n"
+      "End\n"
+      "Attribute VB_Name = \"frmMain\"\n"
+      "Attribute VB_GlobalNameSpace = False\n"
+      "Attribute VB_Creatable = False\n"
+      "Attribute VB_PredeclaredId = True\n"
+      "Attribute VB_Exposed = False\n"
+      "' kovrel: not exported: cboKind.List; frmMain.Icon; lvwItems (Object reference of "
+      "MSComctlLib.ListView); lvwItems.State\n";
+  // The IDE writes its lines ending CR LF.
+  std::string crlf;
+  for (const char c : expected) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  EXPECT_EQ(ReadAll(out / "frmMain.frm"), crlf);
+  const std::string about = ReadAll(out / "frmAbout.frm");
+  EXPECT_THAT(about, StartsWith("VERSION 5.00\r\nBegin VB.Form frmAbout \r\n"));
+  EXPECT_THAT(about, HasSubstr("   Begin VB.Label lblVersion \r\n"
+                               "      Caption         =   \"Version 1.0\"\r\n"));
+  EXPECT_THAT(about, HasSubstr("\r\n' kovrel: not exported: lblVersion (properties after an "
+                               "unknown one)\r\n"));
+  EXPECT_FALSE(fs::exists(out / "dsrReport.frm")) << "a designer is no form";
+}
+
+TEST_F(FormsDump, ExportNeverReplacesAFileWithoutForce) {
+  const fs::path out = *dir_ / "again";
+  fs::create_directories(out);
+  std::ofstream(out / "frmMain.frm") << "mine";
+  DumpOptions options;
+  options.exportForms = out.string();
+  const Result first = Run(options, {"Stock.exe"});
+  EXPECT_EQ(first.status, kExitOutput);
+  EXPECT_EQ(first.err,
+            "kovrel-dump: " + (out / "frmMain.frm").string() + " exists; --force replaces it\n");
+  EXPECT_EQ(ReadAll(out / "frmMain.frm"), "mine");
+  EXPECT_TRUE(fs::exists(out / "frmAbout.frm")) << "the other forms are still written";
+
+  options.force = true;
+  const Result forced = Run(options, {"Stock.exe"});
+  EXPECT_EQ(forced.status, kExitCompleted);
+  EXPECT_EQ(forced.err, "");
+  EXPECT_THAT(ReadAll(out / "frmMain.frm"), StartsWith("VERSION 5.00\r\n"));
+}
+
+TEST_F(FormsDump, ExportIntoAFileThatIsNoFolderFails) {
+  std::ofstream(File("plain-file")) << "x";
+  DumpOptions options;
+  options.exportForms = File("plain-file");
+  const Result r = Run(options, {"Stock.exe"});
+  EXPECT_EQ(r.status, kExitOutput);
+  EXPECT_THAT(r.err, StartsWith("kovrel-dump: cannot make folder '"));
+}
+
+TEST(FrmFileName, UnsafeNamesAreMadeSafe) {
+  FormLayout f;
+  f.name = "../frm Main:1";
+  EXPECT_EQ(FrmFileName(f), "___frm_Main_1.frm");
+  f.name = "";
+  EXPECT_EQ(FrmFileName(f), "Form.frm");
+  f.name = "ucGauge";
+  f.kind = FormKind::kUserControl;
+  EXPECT_EQ(FrmFileName(f), "ucGauge.ctl");
+  f.kind = FormKind::kPropertyPage;
+  EXPECT_EQ(FrmFileName(f), "ucGauge.pag");
+}
+
+TEST(FrmWriter, TextsGoBackToTheirCodePageAndMultiLineOnesAreLeftOut) {
+  FormLayout f;
+  f.name = "Form1";
+  FormControl c;
+  c.name = "lbl";
+  c.type = "Label";
+  c.parent = "Form1";
+  FormProperty caption;
+  caption.name = "Caption";
+  caption.kind = FormProperty::Kind::kText;
+  caption.text = "Caf\xC3\xA9 \xE2\x82\xAC \xE4\xB8\xAD";  // é, €, and one no byte stands for
+  c.properties.push_back(caption);
+  FormControl multi = c;
+  multi.name = "lblLong";
+  multi.properties[0].text = "one\r\ntwo";
+  f.controls = {c, multi};
+  std::ostringstream out;
+  WriteFrm(out, f);
+  EXPECT_THAT(out.str(), HasSubstr("Caption         =   \"Caf\xE9 \x80 ?\"\r\n"));
+  EXPECT_THAT(out.str(), HasSubstr("   Begin VB.Label lblLong \r\n   End\r\n"));
+  EXPECT_THAT(out.str(), HasSubstr("' kovrel: not exported: lblLong.Caption\r\n"));
+}
+
+TEST(FrmWriter, NumbersAndColorsAsTheIdeWritesThem) {
+  EXPECT_EQ(NumberText(8.25), "8.25");
+  EXPECT_EQ(NumberText(-67680), "-67680");
+  EXPECT_EQ(NumberText(4294967295.0), "4294967295");
+  EXPECT_EQ(NumberText(0.1f), "0.1");
+  EXPECT_EQ(ColorText(0x8000000F), "&H8000000F&");
+  EXPECT_EQ(ColorText(0xC0), "&H000000C0&");
+}
+
+}  // namespace
+}  // namespace kovrel::cli
