@@ -205,7 +205,7 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
     }
     if (sink.HasErrorLine()) status = kExitRunError;
     std::optional<ProgramDescription> program;
-    if (options.deep) program = DescribeProgram(path, analyze);
+    if (options.deep) program = DescribeProgram(path, analyze, CodeReading::kLocate);
     std::optional<FormsDescription> forms;
     if (options.forms || options.exportForms) forms = ReadForms(path, analyze);
     const FormsDescription* shownForms = options.forms ? &*forms : nullptr;

@@ -124,6 +124,33 @@ void WriteJsonArray(std::ostream& out, const std::vector<T>& items, F&& write) {
   out.put(']');
 }
 
+// Eight uppercase hex digits, as a disassembler shows a virtual address.
+std::string AddressText(std::uint32_t address) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text(8, '0');
+  for (std::size_t i = 0; i < 8; ++i) text[7 - i] = kDigits[(address >> (4 * i)) & 0xF];
+  return text;
+}
+
+void WriteJsonProcedure(std::ostream& out, const ProcedureFacts& c) {
+  out << "{\"name\":";
+  WriteJsonOptional(out, c.name);
+  out << ",\"index\":";
+  if (c.index) {
+    out << *c.index;
+  } else {
+    out << "null";
+  }
+  out << ",\"address\":\"" << AddressText(c.address) << "\",\"offset\":\""
+      << HexText(static_cast<std::uint32_t>(c.offset)) << "\",\"pcodeSize\":";
+  if (c.pcodeSize) {
+    out << *c.pcodeSize;
+  } else {
+    out << "null";
+  }
+  out.put('}');
+}
+
 void WriteJsonProgram(std::ostream& out, const ProgramDescription& p) {
   out << "{\"runtime\":";
   WriteJsonTextOrNull(out, RuntimeName(p.runtime));
@@ -132,6 +159,12 @@ void WriteJsonProgram(std::ostream& out, const ProgramDescription& p) {
   out << ",\"subMain\":";
   if (p.subMain) {
     WriteJsonString(out, HexText(static_cast<std::uint32_t>(*p.subMain)));
+  } else {
+    out << "null";
+  }
+  out << ",\"subMainAddress\":";
+  if (p.subMainAddress) {
+    WriteJsonString(out, AddressText(*p.subMainAddress));
   } else {
     out << "null";
   }
@@ -175,6 +208,8 @@ void WriteJsonProgram(std::ostream& out, const ProgramDescription& p) {
       });
       out.put('}');
     });
+    out << ",\"code\":";
+    WriteJsonArray(out, m.code, [&](const ProcedureFacts& c) { WriteJsonProcedure(out, c); });
     out.put('}');
   });
   out << ",\"problems\":";
@@ -415,6 +450,14 @@ void WriteProgramText(std::ostream& out, const ProgramDescription& p) {
         WriteTerminalSafe(out, c.handlers[i].event);
         out << " at " << HexText(static_cast<std::uint32_t>(c.handlers[i].offset));
       }
+      out.put('\n');
+    }
+    for (const ProcedureFacts& c : m.code) {
+      out << (c.pcode ? "    P-code " : "    Code ") << AddressText(c.address) << " (offset "
+          << HexText(static_cast<std::uint32_t>(c.offset)) << "): ";
+      WriteTerminalSafe(out, c.name ? std::string_view(*c.name) : std::string_view("unnamed"));
+      if (c.index) out << ", index " << *c.index;
+      if (c.pcodeSize) out << ", " << *c.pcodeSize << (*c.pcodeSize == 1 ? " byte" : " bytes");
       out.put('\n');
     }
   }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CodeAddresses.h"
 #include "ControlClasses.h"
 #include "FormTable.h"
 #include "InputFile.h"
@@ -99,8 +100,13 @@ bool IsIdentifier(const Record<kNameBlockSize>& block) {
 
 class Describer {
  public:
-  Describer(InputFile& file, ProgramDescription& out, const AnalyzeOptions& options)
-      : file_(file), out_(out), literal_(options.literal), itemsLeft_(options.maxNodes) {}
+  Describer(InputFile& file, ProgramDescription& out, const AnalyzeOptions& options,
+            CodeReading code)
+      : file_(file),
+        out_(out),
+        literal_(options.literal),
+        locateCode_(code == CodeReading::kLocate),
+        itemsLeft_(options.maxNodes) {}
 
   void Run() {
     ValidationSink validation;
@@ -112,6 +118,7 @@ class Describer {
     }
     map_ = validate.map;
     activeX_ = validate.activeX;
+    out_.imageBase = map_.imageBase();
     Record<kHeaderSize> header{};
     if (!Part([&] { header = Read<kHeaderSize>(*mainStruct, "VB header"); })) return;
 
@@ -119,8 +126,10 @@ class Describer {
     out_.runtime = revision == 4 || revision == 5 ? Runtime::kVb5
                    : revision == 10               ? Runtime::kVb6
                                                   : Runtime::kUnknown;
-    if (const std::uint32_t subMain = U32At<kHeaderSubMain>(header); subMain != 0)
+    if (const std::uint32_t subMain = U32At<kHeaderSubMain>(header); subMain != 0) {
       out_.subMain = OffsetOf(subMain);
+      out_.subMainAddress = subMain;
+    }
 
     ProjectFacts& project = out_.project;
     Part([&] {
@@ -138,6 +147,7 @@ class Describer {
         }))
       return;
     out_.code = U32At<kProjectNativeData>(data) == 0 ? CodeKind::kPCode : CodeKind::kNative;
+    if (locateCode_) code_.emplace(file_, map_, out_.code, [this] { Take(); });
     ReadDeclares(U32At<kProjectExternals>(data), U32At<kProjectExternalCount>(data));
     ReadObjects(U32At<kProjectObjectTable>(data));
     NameActiveXControls(*mainStruct);
@@ -344,6 +354,7 @@ class Describer {
   }
 
   void ReadModule(std::uint32_t index, const ModuleDescriptor& descriptor, ModuleFacts& module) {
+    object_ = {};
     const auto numbered = [index] { return "module " + std::to_string(index); };
     Part([&] {
       module.name =
@@ -358,6 +369,12 @@ class Describer {
       Part([&] { ReadProcedureNames(module, names, what); });
     if (type & kTypeHasOptionalInfo) {
       Part([&] { ReadControls(module, U32At<kDescriptorObjectInfo>(descriptor), what); });
+      if (code_) {
+        object_.what = named();
+        object_.objectInfo = U32At<kDescriptorObjectInfo>(descriptor);
+        object_.methodCount = module.procedureCount;
+        module.code = code_->Locate(object_, out_.problems);
+      }
       // The object's own record tells the two kinds that share a type bit apart.
       for (const ControlFacts& control : module.controls) {
         if (module.kind == ModuleKind::kForm && control.type == "MDIForm")
@@ -381,8 +398,10 @@ class Describer {
       if (pointer == 0 || !SameSection(pointer, arrayAddress)) continue;
       try {
         const auto block = RecordRead<kNameBlockSize>(file_, OffsetOf(pointer));
-        if (IsIdentifier(block))
+        if (IsIdentifier(block)) {
           module.procedures.push_back(NameFromField(block.data(), block.size()));
+          if (code_) object_.names.emplace_back(i, module.procedures.back());
+        }
       } catch (const ReadFailure&) {
         // Not a name: the slot is left out like any other that reaches none.
       }
@@ -405,8 +424,10 @@ class Describer {
   }
 
   void ReadControls(ModuleFacts& module, std::uint32_t infoAddress, const What& what) {
-    const auto info = Read<kObjectInfoSize>(OffsetOf(infoAddress),
+    // Through the link table, which the code reader needs.
+    const auto info = Read<kObjectInfoWithLinksSize>(OffsetOf(infoAddress),
                                             [&] { return what.Text() + " object information"; });
+    if (code_) object_.info = info;
     const std::int32_t count = I32At<kObjectControlCount>(info);
     if (count <= 0) return;
     Table records(*this, OffsetOf(U32At<kObjectControlArray>(info)), kControlRecordSize,
@@ -446,15 +467,23 @@ class Describer {
              [&] { return what.Text() + " event table"; });
     for (std::size_t slot = 0; slot < slots; ++slot) {
       const std::uint32_t handler = U32Le(eventTable_.data() + EventSlot(slot));
-      if (handler != 0) control.handlers.push_back({EventNameOf(cls, slot), OffsetOf(handler)});
+      if (handler == 0) continue;
+      control.handlers.push_back({EventNameOf(cls, slot), OffsetOf(handler)});
+      if (code_)
+        object_.handlers.push_back({control.name, control.handlers.back().event,
+                                    cls != nullptr && slot < cls->events.size(), handler});
     }
   }
 
   InputFile& file_;
   ProgramDescription& out_;
   bool literal_;
+  bool locateCode_;
   AddressMap map_{};
   bool activeX_ = false;
+  // With code to locate: its reader, and what it needs of the object being read.
+  std::optional<CodeAddresses> code_;
+  ObjectCode object_;
   std::size_t itemsLeft_;
   std::unordered_map<std::uint32_t, ClassOfGuid> guids_;
   std::vector<std::uint8_t> eventTable_;
@@ -507,12 +536,17 @@ ProgramDescription DescribeProgram(std::string_view path) {
 }
 
 ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& options) {
+  return DescribeProgram(path, options, CodeReading::kSkip);
+}
+
+ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& options,
+                                   CodeReading code) {
   ProgramDescription description;
   bool fileOpened = false;
   try {
     InputFile file(path);
     fileOpened = true;
-    Describer(file, description, options).Run();
+    Describer(file, description, options, code).Run();
     file.Close();
   } catch (const ItemLimitReached&) {
     try {

@@ -49,6 +49,16 @@ inline constexpr std::size_t kObjectGuids = 0x44;
 inline constexpr std::size_t kObjectGuidCount = 0x48;
 inline constexpr std::size_t kObjectControlCount = 0x58;
 inline constexpr std::size_t kObjectControlArray = 0x5C;
+// Where the code is: native code keeps the Declare count in the u16 at
+// +0x20; P-code built by VB6 keeps its method count there and, at +0x24,
+// the address of a table of P-code descriptors, one per method. Objects
+// with optional information reach every procedure through the link table:
+// a u16 count at +0x60, its address at +0x68.
+inline constexpr std::size_t kObjectDeclareCount = 0x20;
+inline constexpr std::size_t kObjectMethodTable = 0x24;
+inline constexpr std::size_t kObjectLinkCount = 0x60;
+inline constexpr std::size_t kObjectLinkTable = 0x68;
+inline constexpr std::size_t kObjectInfoWithLinksSize = 0x6C;
 
 // Control record, 40 bytes each in an array.
 inline constexpr std::size_t kControlRecordSize = 40;

@@ -123,13 +123,25 @@ TEST_F(DeepDump, TextBlockFollowsTheUnchangedOutput) {
             "    lstItems (ListBox): DblClick at 1AB8\n"
             "    tmrRefresh (Timer): Timer at 1AD4\n"
             "    Form (Form): Load at 1AF0, Unload at 1B0C\n"
+            "    Code 00402C10 (offset 2C10): cmdOK_Click\n"
+            "    Code 00402C30 (offset 2C30): lblTitle_Click\n"
+            "    Code 00402C50 (offset 2C50): txtName_Change\n"
+            "    Code 00402C70 (offset 2C70): txtName_GotFocus\n"
+            "    Code 00402C90 (offset 2C90): cboKind_Click\n"
+            "    Code 00402CB0 (offset 2CB0): lstItems_DblClick\n"
+            "    Code 00402CD0 (offset 2CD0): tmrRefresh_Timer\n"
+            "    Code 00402CF0 (offset 2CF0): Form_Load\n"
+            "    Code 00402D10 (offset 2D10): Form_Unload\n"
             "  Module frmAbout (form), 2 procedures\n"
             "    lblVersion (Label)\n"
             "    cmdClose (CommandButton): Click at 1C00\n"
             "    Form (Form): Load at 1C1C\n"
+            "    Code 00402D30 (offset 2D30): cmdClose_Click\n"
+            "    Code 00402D50 (offset 2D50): Form_Load\n"
             "  Module modMain (module), 4 procedures\n"
             "  Module clsItem (class), 4 procedures: Price, Price, Describe\n"
-            "    Class (Class): Initialize at 1D00\n");
+            "    Class (Class): Initialize at 1D00\n"
+            "    Code 00402D70 (offset 2D70): Class_Initialize\n");
 }
 
 TEST_F(DeepDump, TextOfAFileThatIsNoProgram) {
@@ -160,8 +172,8 @@ TEST_F(DeepDump, JsonProgramKeyComesAfterTheTree) {
   const ordered_json doc = ordered_json::parse(deep);
   EXPECT_EQ(Keys(doc), (std::vector<std::string>{"path", "log", "tree", "program"}));
   const ordered_json& p = doc["program"];
-  EXPECT_EQ(Keys(p), (std::vector<std::string>{"runtime", "code", "subMain", "project", "declares",
-                                               "modules", "problems"}));
+  EXPECT_EQ(Keys(p), (std::vector<std::string>{"runtime", "code", "subMain", "subMainAddress",
+                                               "project", "declares", "modules", "problems"}));
   EXPECT_EQ(p["runtime"], "VB6");
   EXPECT_EQ(p["code"], "native");
   EXPECT_TRUE(p["subMain"].is_null());
@@ -172,15 +184,19 @@ TEST_F(DeepDump, JsonProgramKeyComesAfterTheTree) {
                                   R"({"library":"user32","function":"MessageBeep"}])");
   ASSERT_EQ(p["modules"].size(), 4u);
   const ordered_json& main = p["modules"][0];
-  EXPECT_EQ(Keys(main),
-            (std::vector<std::string>{"name", "kind", "procedureCount", "procedures", "controls"}));
+  EXPECT_EQ(Keys(main), (std::vector<std::string>{"name", "kind", "procedureCount", "procedures",
+                                                  "controls", "code"}));
   EXPECT_EQ(main["kind"], "form");
   EXPECT_EQ(main["procedureCount"], 9);
   EXPECT_EQ(main["procedures"].dump(), R"(["RefreshList"])");
   EXPECT_EQ(main["controls"][3].dump(),
             R"({"name":"txtName","type":"TextBox","handlers":[{"event":"Change","offset":"1A64"},)"
             R"({"event":"GotFocus","offset":"1A80"}]})");
+  EXPECT_EQ(main["code"][0].dump(), R"({"name":"cmdOK_Click","index":null,"address":"00402C10",)"
+                                    R"("offset":"2C10","pcodeSize":null})");
   EXPECT_EQ(p["modules"][2]["kind"], "module");
+  EXPECT_EQ(p["modules"][2]["code"].dump(), "[]")
+      << "a standard module's procedures are not stored";
   EXPECT_EQ(p["modules"][3]["controls"][0]["type"], "Class");
   EXPECT_EQ(p["problems"].dump(), "[]");
 }
@@ -188,7 +204,8 @@ TEST_F(DeepDump, JsonProgramKeyComesAfterTheTree) {
 TEST_F(DeepDump, JsonUnknownsAreNullAndProblemsListed) {
   const ordered_json p = ordered_json::parse(Dump({"NotVb.exe"}, true, true))["program"];
   EXPECT_EQ(p.dump(),
-            R"({"runtime":null,"code":null,"subMain":null,"project":{"name":"","exeName":null,)"
+            R"({"runtime":null,"code":null,"subMain":null,"subMainAddress":null,)"
+            R"("project":{"name":"","exeName":null,)"
             R"("description":null,"helpFile":null},"declares":[],"modules":[],"problems":)"
             R"x(["This is not a VB executable (pointer #68 byte sign error)"]})x");
 
@@ -200,6 +217,7 @@ TEST_F(DeepDump, JsonUnknownsAreNullAndProblemsListed) {
   fixture::BuildVbImage(fromMain).WriteTo(File("FromMain.exe"));
   const ordered_json q = ordered_json::parse(Dump({"FromMain.exe"}, true, true))["program"];
   EXPECT_EQ(q["subMain"], "1A2C");
+  EXPECT_EQ(q["subMainAddress"], "00401A2C");
   EXPECT_EQ(q["code"], "p-code");
 }
 

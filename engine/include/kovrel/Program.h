@@ -49,6 +49,22 @@ struct ControlFacts {
   std::vector<HandlerFacts> handlers;
 };
 
+/// Where one procedure's code lies.
+struct ProcedureFacts {
+  /// "Control_Event" for an event handler whose event is known, else the
+  /// name the file keeps for it; none when neither.
+  std::optional<std::string> name;
+  /// Its place among the module's methods, Declares first, where the file tells it.
+  std::optional<std::uint32_t> index;
+  /// Virtual address: the first instruction of native code, or the P-code
+  /// procedure's descriptor.
+  std::uint32_t address = 0;
+  std::int32_t offset = 0;  // the address's file offset
+  bool pcode = false;
+  /// Bytes of P-code, which lie just before the descriptor.
+  std::optional<std::uint32_t> pcodeSize;
+};
+
 struct ModuleFacts {
   std::string name;
   ModuleKind kind = ModuleKind::kClass;
@@ -59,6 +75,10 @@ struct ModuleFacts {
   std::vector<std::string> procedures;
   /// Forms, user controls and classes only; the object's own record included.
   std::vector<ControlFacts> controls;
+  /// Forms, classes, user controls, property pages and designers: each
+  /// procedure whose code the file locates, in address order (procedures
+  /// folded onto one body share its address). Filled only when asked for.
+  std::vector<ProcedureFacts> code;
 };
 
 struct DeclareFacts {
@@ -78,6 +98,10 @@ struct ProgramDescription {
   CodeKind code = CodeKind::kUnknown;
   /// File offset of Sub Main; none when a form starts the program.
   std::optional<std::int32_t> subMain;
+  /// Sub Main's address as the header stores it.
+  std::optional<std::uint32_t> subMainAddress;
+  /// The image base addresses are read against.
+  std::uint32_t imageBase = FixedImageBase;
   ProjectFacts project;
   std::vector<DeclareFacts> declares;
   std::vector<ModuleFacts> modules;
@@ -96,5 +120,16 @@ ProgramDescription DescribeProgram(std::string_view path);
 /// procedure slots and external table entries read in all, the rest being
 /// left out with a problem.
 ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& options);
+
+/// Whether DescribeProgram also finds where each procedure's code lies.
+enum class CodeReading { kSkip, kLocate };
+
+/// DescribeProgram with a run's options that, with kLocate, also fills each
+/// module's code: native procedures behind event thunks and the method link
+/// table, P-code descriptors behind stubs and the method table. A thunk,
+/// stub or table that does not match what VB writes is left out with a
+/// problem; table entries count against maxNodes.
+ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& options,
+                                   CodeReading code);
 
 }  // namespace kovrel

@@ -1,0 +1,353 @@
+#include "CodeAddresses.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <unordered_map>
+
+#include "ObjectRecords.h"
+#include "Stages.h"
+
+namespace kovrel {
+namespace {
+
+// Native event thunk, 13 bytes: sub dword [esp+4], imm32; jmp rel32. Its
+// jmp is the procedure's entry in the link table.
+constexpr std::size_t kThunkSize = 13;
+constexpr std::size_t kThunkJump = 8;
+constexpr std::uint8_t kThunkHead[] = {0x81, 0x6C, 0x24, 0x04};
+constexpr std::uint8_t kJmp = 0xE9;
+constexpr std::size_t kJmpSize = 5;
+
+// Link-table entries that are no procedure: the Get/Let of a public
+// variable (add dword [esp+4], imm32; mov ecx, imm32; jmp ecx) and those
+// of an object variable (pop eax; add dword [esp], imm32; push ...).
+constexpr std::uint8_t kVariableAccessor[] = {0x81, 0x44, 0x24, 0x04};
+constexpr std::uint8_t kObjectAccessor[] = {0x58, 0x81, 0x04, 0x24};
+// jmp dword [import]: a slot the runtime handles itself.
+constexpr std::uint8_t kImportJump[] = {0xFF, 0x25};
+
+// P-code stub, 20 bytes: mov eax, imm32; cmp ax, 0C033h; mov edx, desc32;
+// push engine; ret. Link entries point into it at the 33 C0, which is an
+// xor eax, eax of its own from there.
+constexpr std::size_t kStubSize = 20;
+constexpr std::size_t kStubEntry = 7;
+constexpr std::size_t kStubTailSize = kStubSize - kStubEntry;
+constexpr std::size_t kStubTailDescriptor = 3;
+
+// P-code procedure descriptor: its object information, and the size of the
+// P-code just before it.
+constexpr std::size_t kDescriptorSize = 0x0C;
+constexpr std::size_t kDescriptorObject = 0x00;
+constexpr std::size_t kDescriptorCodeSize = 0x08;
+
+// Code near the last read is read again from memory up to this far.
+constexpr std::size_t kWindowSize = 16 * 1024;
+
+bool Matches(const std::uint8_t* bytes, std::span<const std::uint8_t> pattern) {
+  return std::memcmp(bytes, pattern.data(), pattern.size()) == 0;
+}
+
+bool IsStubTail(const std::uint8_t* p) {
+  return p[0] == 0x33 && p[1] == 0xC0 && p[2] == 0xBA && p[7] == 0x68 && p[12] == 0xC3;
+}
+
+bool IsStub(const std::uint8_t* p) {
+  return p[0] == 0xB8 && p[5] == 0x66 && p[6] == 0x3D && IsStubTail(p + kStubEntry);
+}
+
+std::uint16_t U16Le(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+}  // namespace
+
+CodeAddresses::CodeAddresses(InputFile& file, const AddressMap& map, CodeKind code,
+                             std::function<void()> take)
+    : file_(file), map_(map), code_(code), take_(std::move(take)) {}
+
+bool CodeAddresses::InOneSection(std::uint32_t address, std::uint64_t size) const {
+  if (!map_.usesSections()) return map_.OffsetOfAddress(address) >= 0;
+  const auto section = map_.SectionOfAddress(address);
+  if (!section) return false;
+  const std::uint64_t into = address - map_.imageBase() - section->virtualAddress;
+  return into + size <= section->rawSize;
+}
+
+const std::uint8_t* CodeAddresses::Bytes(std::uint32_t address, std::size_t size) {
+  if (!InOneSection(address, size)) return nullptr;
+  const std::int32_t offset = map_.OffsetOfAddress(address);
+  if (offset < 0) return nullptr;
+  const std::int64_t at = offset;
+  if (windowStart_ >= 0 && at >= windowStart_ &&
+      at + static_cast<std::int64_t>(size) <= windowStart_ + std::ssize(window_))
+    return window_.data() + (at - windowStart_);
+
+  // Read on to the end of the section's data, a window at most.
+  std::size_t want = kWindowSize;
+  if (const auto section = map_.SectionOfAddress(address))
+    want = std::min<std::size_t>(
+        want, section->rawSize - (address - map_.imageBase() - section->virtualAddress));
+  want = std::min<std::size_t>(std::max(want, size), std::size_t{INT32_MAX} - std::size_t(offset));
+  windowStart_ = -1;
+  for (const std::size_t n : {want, size}) {
+    if (n < size) return nullptr;
+    window_.resize(n);
+    try {
+      file_.Seek(offset);
+      file_.ReadExact(window_.data(), n);
+      windowStart_ = at;
+      return window_.data();
+    } catch (const ReadFailure&) {
+      // A file cut short within the section: the exact read may still fit.
+    }
+    if (n == size) break;
+  }
+  return nullptr;
+}
+
+// One object's procedures, keyed by what identifies each: a native
+// procedure by its link-table entry (its thunk's jmp), since folded
+// procedures share their code; a P-code procedure by its descriptor.
+class CodeAddresses::Reader {
+ public:
+  Reader(CodeAddresses& c, const ObjectCode& object, std::vector<std::string>& problems)
+      : c_(c), object_(object), problems_(problems), native_(c.code_ == CodeKind::kNative) {}
+
+  std::vector<ProcedureFacts> Run() {
+    Handlers();
+    if (object_.info) {
+      if (native_ || !MethodTable(*object_.info)) LinkTable(*object_.info);
+    }
+    return Finish();
+  }
+
+ private:
+  struct Found {
+    ProcedureFacts facts;
+    std::optional<std::string> handlerName;
+  };
+
+  std::string Off(std::uint32_t address) const {
+    return OffsetText(c_.map_.OffsetOfAddress(address));
+  }
+
+  void Problem(std::string text) { problems_.push_back(std::move(text)); }
+
+  Found& Add(std::uint32_t key, std::uint32_t address, bool pcode) {
+    auto [it, inserted] = found_.try_emplace(key);
+    if (inserted) {
+      it->second.facts.address = address;
+      it->second.facts.offset = c_.map_.OffsetOfAddress(address);
+      it->second.facts.pcode = pcode;
+    }
+    return it->second;
+  }
+
+  // Where a jmp rel32 at address lands, if that is in the jmp's own section.
+  std::optional<std::uint32_t> JumpTarget(std::uint32_t address, const std::uint8_t* jmp) const {
+    const std::uint32_t target = address + static_cast<std::uint32_t>(kJmpSize) + U32Le(jmp + 1);
+    if (!c_.map_.usesSections()) {
+      if (c_.map_.OffsetOfAddress(target) < 0) return std::nullopt;
+      return target;
+    }
+    const auto from = c_.map_.SectionOfAddress(address);
+    const auto to = c_.map_.SectionOfAddress(target);
+    if (!from || !to || from->virtualAddress != to->virtualAddress) return std::nullopt;
+    return target;
+  }
+
+  // The P-code procedure of the descriptor at desc when the descriptor
+  // names this object. foreign says what led there, for the problem when it
+  // does not; without it (a method table's stale slot) that is no problem.
+  Found* PCodeProcedure(std::uint32_t desc, const std::function<std::string()>& foreign) {
+    if (const auto it = found_.find(desc); it != found_.end()) return &it->second;
+    const std::uint8_t* d = c_.Bytes(desc, kDescriptorSize);
+    if (d == nullptr || U32Le(d + kDescriptorObject) != object_.objectInfo) {
+      if (foreign)
+        Problem(foreign() + " leads to a P-code descriptor at " + Off(desc) + " that is not " +
+                object_.what + "'s");
+      return nullptr;
+    }
+    const std::uint16_t size = U16Le(d + kDescriptorCodeSize);
+    Found& f = Add(desc, desc, true);
+    if (size <= desc && c_.InOneSection(desc - size, size)) {
+      f.facts.pcodeSize = size;
+    } else {
+      Problem(object_.what + " P-code descriptor at " + Off(desc) + " counts " +
+              std::to_string(size) + " bytes of P-code outside its section");
+    }
+    return &f;
+  }
+
+  void Handlers() {
+    for (const HandlerSlot& h : object_.handlers) {
+      c_.take_();
+      const auto label = [&] {
+        return object_.what + "." + h.control + " " + h.event + " handler at " + Off(h.address);
+      };
+      if (const std::uint8_t* p = c_.Bytes(h.address, sizeof kImportJump);
+          p != nullptr && Matches(p, kImportJump))
+        continue;
+      Found* found = nullptr;
+      if (native_) {
+        const std::uint8_t* p = c_.Bytes(h.address, kThunkSize);
+        if (p == nullptr || !Matches(p, kThunkHead) || p[kThunkJump] != kJmp) {
+          Problem(label() + " is no procedure thunk");
+          continue;
+        }
+        const std::uint32_t entry = h.address + kThunkJump;
+        const auto start = JumpTarget(entry, p + kThunkJump);
+        if (!start) {
+          Problem(label() + " jumps out of its section");
+          continue;
+        }
+        found = &Add(entry, *start, false);
+      } else {
+        const std::uint8_t* p = c_.Bytes(h.address, kStubSize);
+        if (p == nullptr || !IsStub(p)) {
+          Problem(label() + " is no P-code stub");
+          continue;
+        }
+        found = PCodeProcedure(U32Le(p + kStubEntry + kStubTailDescriptor), label);
+        if (found == nullptr) continue;
+      }
+      if (h.named && !found->handlerName) found->handlerName = h.control + "_" + h.event;
+    }
+  }
+
+  // P-code built by VB6: slot i of the method table holds method i's
+  // descriptor; a Declare's slot holds 0 or leftover bytes. False when the
+  // table's address is none (VB5 keeps something else there).
+  bool MethodTable(const Record<kObjectInfoWithLinksSize>& info) {
+    const std::uint32_t table = U32At<kObjectMethodTable>(info);
+    const std::uint32_t count = object_.methodCount;
+    if (count == 0 || !c_.InOneSection(table, std::uint64_t{4} * count)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      c_.take_();
+      const std::uint8_t* slot = c_.Bytes(table + 4 * i, 4);
+      if (slot == nullptr) {
+        Problem(object_.what + " P-code method table cannot be read at " + Off(table + 4 * i));
+        return true;
+      }
+      const std::uint32_t desc = U32Le(slot);
+      if (desc == 0) continue;
+      if (Found* f = PCodeProcedure(desc, nullptr); f != nullptr && !f->facts.index)
+        f->facts.index = i;
+    }
+    return true;
+  }
+
+  // Every procedure of an object with optional information has an entry,
+  // in an order of their own; the entries' own addresses follow the source.
+  void LinkTable(const Record<kObjectInfoWithLinksSize>& info) {
+    const std::uint16_t count = U16At<kObjectLinkCount>(info);
+    if (count == 0) return;
+    const std::uint32_t table = U32At<kObjectLinkTable>(info);
+    if (!c_.InOneSection(table, std::uint64_t{4} * count)) {
+      Problem(object_.what + " method link table of " + std::to_string(count) + " entries at " +
+              Off(table) + " leaves its section");
+      return;
+    }
+    std::vector<std::uint32_t> entries(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint8_t* slot = c_.Bytes(table + 4 * i, 4);
+      if (slot == nullptr) {
+        Problem(object_.what + " method link table cannot be read at " + Off(table + 4 * i));
+        return;
+      }
+      entries[i] = U32Le(slot);
+    }
+
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> procedures;  // entry, key
+    for (std::uint32_t i = 0; i < count; ++i) {
+      c_.take_();
+      const std::uint32_t e = entries[i];
+      if (e == 0) continue;
+      const auto label = [&] {
+        return object_.what + " method link entry " + std::to_string(i) + " at " + Off(e);
+      };
+      const std::uint8_t* p = c_.Bytes(e, kJmpSize);
+      if (p != nullptr && (Matches(p, kVariableAccessor) || Matches(p, kObjectAccessor))) continue;
+      if (native_) {
+        if (p == nullptr || p[0] != kJmp) {
+          Problem(label() + " is no procedure thunk");
+          continue;
+        }
+        const auto start = JumpTarget(e, p);
+        if (!start) {
+          Problem(label() + " jumps out of its section");
+          continue;
+        }
+        Add(e, *start, false);
+        procedures.emplace_back(e, e);
+      } else {
+        const std::uint8_t* q = c_.Bytes(e, kStubTailSize);
+        if (q == nullptr || !IsStubTail(q)) {
+          Problem(label() + " is no P-code stub");
+          continue;
+        }
+        const std::uint32_t desc = U32Le(q + kStubTailDescriptor);
+        if (PCodeProcedure(desc, label) != nullptr) procedures.emplace_back(e, desc);
+      }
+    }
+
+    std::sort(procedures.begin(), procedures.end());
+    procedures.erase(std::unique(procedures.begin(), procedures.end()), procedures.end());
+    const auto n = static_cast<std::uint32_t>(procedures.size());
+    // Native code counts its Declares; VB5's P-code does not say, and they
+    // are the methods without an entry.
+    const std::uint32_t declares = native_ ? U16At<kObjectDeclareCount>(info)
+                                           : object_.methodCount - std::min(n, object_.methodCount);
+    if (std::uint64_t{declares} + n != object_.methodCount) {
+      Problem(object_.what + " method link table at " + Off(table) + " holds " + std::to_string(n) +
+              " procedures besides " + std::to_string(declares) + " Declares, not " +
+              std::to_string(object_.methodCount) + " methods: their indices are left out");
+      return;
+    }
+    for (std::uint32_t rank = 0; rank < n; ++rank) {
+      Found& f = found_.at(procedures[rank].second);
+      if (!f.facts.index) f.facts.index = declares + rank;
+    }
+  }
+
+  std::vector<ProcedureFacts> Finish() {
+    std::unordered_map<std::uint32_t, const std::string*> names;
+    for (const auto& [slot, name] : object_.names) names.emplace(slot, &name);
+    std::vector<ProcedureFacts> out;
+    out.reserve(found_.size());
+    for (auto& [key, f] : found_) {
+      if (f.handlerName) {
+        f.facts.name = std::move(f.handlerName);
+      } else if (f.facts.index) {
+        if (const auto it = names.find(*f.facts.index); it != names.end())
+          f.facts.name = *it->second;
+      }
+      out.push_back(std::move(f.facts));
+    }
+    std::sort(out.begin(), out.end(), [](const ProcedureFacts& a, const ProcedureFacts& b) {
+      const auto order = [](const ProcedureFacts& p) {
+        return std::make_tuple(p.address, !p.index, p.index.value_or(0), p.name);
+      };
+      return order(a) < order(b);
+    });
+    return out;
+  }
+
+  CodeAddresses& c_;
+  const ObjectCode& object_;
+  std::vector<std::string>& problems_;
+  bool native_;
+  std::map<std::uint32_t, Found> found_;
+};
+
+std::vector<ProcedureFacts> CodeAddresses::Locate(const ObjectCode& object,
+                                                  std::vector<std::string>& problems) {
+  if (code_ == CodeKind::kUnknown) return {};
+  return Reader(*this, object, problems).Run();
+}
+
+}  // namespace kovrel
