@@ -241,7 +241,8 @@ TEST_F(DeepDump, LiteralDescribesAsTheLiteralRunReads) {
 }
 
 TEST_F(DeepDump, ControlLibraryIsWalkedAndDescribedButNotUnderLiteralRules) {
-  fixture::BuildVbImage(fixture::ControlLibraryProject()).WriteTo(File("GridKit.ocx"));
+  const fixture::Image gridKit = fixture::BuildVbImage(fixture::ControlLibraryProject());
+  gridKit.WriteTo(File("GridKit.ocx"));
   const auto dump = [&](bool literal) {
     DumpOptions options;
     options.json = options.deep = true;
@@ -253,7 +254,8 @@ TEST_F(DeepDump, ControlLibraryIsWalkedAndDescribedButNotUnderLiteralRules) {
   };
   const auto [status, doc] = dump(false);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(doc["log"].back(), "Module List start address at 15E0");
+  EXPECT_EQ(doc["log"].back(), "Module List start address at " +
+                                   HexText(static_cast<std::uint32_t>(gridKit.at.moduleList)));
   EXPECT_EQ(doc["tree"][0]["children"].size(), 5u);
   const ordered_json& p = doc["program"];
   EXPECT_EQ(p["project"]["description"], nullptr);
@@ -262,6 +264,19 @@ TEST_F(DeepDump, ControlLibraryIsWalkedAndDescribedButNotUnderLiteralRules) {
   EXPECT_EQ(p["modules"][0]["controls"][1]["handlers"][0].dump(),
             R"({"event":"Resize","offset":"1A48"})");
   EXPECT_EQ(p["modules"][1]["kind"], "property page");
+  // A user control's and a property page's handlers have their code located too.
+  const auto codeAt = [&](std::size_t module, std::size_t k) {
+    return "\"" +
+           HexText(gridKit.imageBase +
+                   static_cast<std::uint32_t>(gridKit.at.modules[module].procedures[k].code)) +
+           "\"";
+  };
+  EXPECT_EQ(p["modules"][0]["code"].size(), 4u);
+  EXPECT_EQ(p["modules"][0]["code"][1].dump(),
+            R"({"name":"UserControl_Resize","index":null,"address":)" + codeAt(0, 1) +
+                R"(,"offset":)" + codeAt(0, 1).replace(1, 4, "") + R"(,"pcodeSize":null})");
+  EXPECT_EQ(p["modules"][1]["code"][0]["address"].dump(), codeAt(1, 0));
+  EXPECT_EQ(p["problems"].dump(), "[]");
 
   const auto [literalStatus, literal] = dump(true);
   EXPECT_EQ(literalStatus, 1);
