@@ -425,8 +425,8 @@ class Describer {
 
   void ReadControls(ModuleFacts& module, std::uint32_t infoAddress, const What& what) {
     // Through the link table, which the code reader needs.
-    const auto info = Read<kObjectInfoWithLinksSize>(OffsetOf(infoAddress),
-                                            [&] { return what.Text() + " object information"; });
+    const auto info = Read<kObjectInfoWithLinksSize>(
+        OffsetOf(infoAddress), [&] { return what.Text() + " object information"; });
     if (code_) object_.info = info;
     const std::int32_t count = I32At<kObjectControlCount>(info);
     if (count <= 0) return;
