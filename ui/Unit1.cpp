@@ -90,6 +90,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   DriveComboBox1->SetDirList(DirectoryListBox1);
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(tv1, &kovrel::vcl::TTreeView::leftClick, this, &TForm1::tv1Click);
+  ProgramPane1 = new kovrel::ui::ProgramPane(this, tv1, vl1);
   // A file dropped anywhere on the window opens as if chosen.
   setAcceptDrops(true);
 
@@ -178,8 +179,10 @@ void TForm1::Run(const QByteArray& path) {
   // Nothing is painted per node; the window catches up when the run returns.
   const NoUpdates frozen(this);
   const Batch batch(tv1->Model());
+  ProgramPane1->RunStarting();
   kovrel::AnalyzeFile(std::string_view(path.constData(), static_cast<std::size_t>(path.size())),
                       *this);
+  ProgramPane1->RunEnded(path);
 }
 
 void TForm1::tv1Click() {

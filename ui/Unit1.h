@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <string_view>
 
+#include "ProgramPane.h"
 #include "VclTreeView.h"
 #include "kovrel/ResultSink.h"
 #include "ui_Unit1.h"
@@ -19,6 +20,8 @@ class TForm1 : public QWidget, public Ui::TForm1, public kovrel::ResultSink {
   ~TForm1() override;
 
   kovrel::vcl::TImageList ImageList1;
+  /// The Program view beside tv1 (Ctrl+2), and what it opens.
+  kovrel::ui::ProgramPane* ProgramPane1 = nullptr;
 
   /// Opens a file given from outside the window (the command line, a drop):
   /// the chooser goes to its folder and selects it, and it is analysed as if

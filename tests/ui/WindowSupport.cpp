@@ -121,6 +121,36 @@ void WriteImage(const kovrel::fixture::Image& image, const QByteArray& path) {
   image.WriteTo(path.toStdString());
 }
 
+QMenu* RightClickMenu(QWidget* widget, QPoint pos) {
+  QWidget* window = widget->window();
+  const QPoint at = widget->mapTo(window, pos);
+  QTest::mousePress(window->windowHandle(), Qt::RightButton, {}, at);
+  QTest::mouseRelease(window->windowHandle(), Qt::RightButton, {}, at);
+  QMenu* menu = nullptr;
+  // Null when none came up, which the caller's test tells.
+  (void)QTest::qWaitFor(
+      [&menu] {
+        menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        return menu != nullptr && menu->isVisible();
+      },
+      2000);
+  return menu;
+}
+
+QAction* MenuAction(const QMenu* menu, const QString& text) {
+  if (menu == nullptr) return nullptr;
+  for (QAction* action : menu->actions()) {
+    if (QString(action->text()).remove(QLatin1Char('&')) == text) return action;
+  }
+  return nullptr;
+}
+
+void ClickMenuAction(QMenu* menu, const QString& text) {
+  QAction* action = MenuAction(menu, text);
+  QVERIFY2(action != nullptr, qPrintable(text));
+  QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+}
+
 QString ToolTipAt(QAbstractItemView* view, QPoint pos) {
   // A tip that is up fades out on a timer; gone first, so that only the
   // answer to this hover counts.

@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QListWidget>
+#include <QMenu>
 #include <QString>
 #include <QStringList>
 #include <QTest>
@@ -69,6 +70,14 @@ ErrorBox ErrorBoxOf(const std::function<void()>& action);
 void WriteImage(const kovrel::fixture::Image& image, const QString& path);
 /// The same at a path given by its bytes, which need not be valid UTF-8.
 void WriteImage(const kovrel::fixture::Image& image, const QByteArray& path);
+
+/// Right-clicks at pos of widget through its window, as the platform
+/// delivers it, and returns the context menu that comes up (null if none).
+QMenu* RightClickMenu(QWidget* widget, QPoint pos);
+/// The menu's entry whose text, less its "&", is text; null if none.
+QAction* MenuAction(const QMenu* menu, const QString& text);
+/// Clicks the entry of an open menu; fails the test when it is missing.
+void ClickMenuAction(QMenu* menu, const QString& text);
 
 /// Hovers at pos of view's viewport as the platform does (a tool-tip
 /// event); returns the tip that comes up, or empty text when none does.

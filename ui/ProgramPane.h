@@ -1,0 +1,63 @@
+// The tree pane's second view and what hangs off it: switching between the
+// structure view and the Program view, the Program view's lines in the grid,
+// and the description it shows, read only when it is first wanted.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+
+class QAbstractItemView;
+class QMenu;
+class QPoint;
+
+namespace kovrel::vcl {
+class TValueListEditor;
+}
+
+namespace kovrel::ui {
+
+class ProgramView;
+
+/// Lives beside the window's structure view, in the same pane and at the
+/// same place, and shows one of the two at a time. Ctrl+1 shows the
+/// structure view, Ctrl+2 the Program view; the tree's context menu does
+/// the same with the mouse, so that nothing of the window moves for a
+/// switch that is not used.
+class ProgramPane final : public QObject {
+  Q_OBJECT
+ public:
+  /// structure is the window's result tree, grid its property view; both
+  /// stay the window's. The Program view is made in structure's parent.
+  ProgramPane(QWidget* window, QAbstractItemView* structure, vcl::TValueListEditor* grid);
+
+  ProgramView* View() const { return view_; }
+  /// Whether the Program view is the one shown.
+  bool ProgramShown() const;
+  /// Shows the Program view (describing the last file if not yet done) or
+  /// the structure view, in the same place and size.
+  void ShowProgram();
+  void ShowStructure();
+
+  /// A run is about to start: what was shown of the last file goes.
+  void RunStarting();
+  /// A run on path has ended; the Program view follows it if shown.
+  void RunEnded(const QByteArray& path);
+
+  /// The menu the tree pane's context menu shows for a node of either view
+  /// (onRoot: the node is a tree's top node). The caller owns it.
+  QMenu* ContextMenu(bool onRoot, QWidget* parent);
+
+ private:
+  void Describe();
+  void PopUp(QAbstractItemView* tree, const QPoint& pos);
+
+  QWidget* window_;
+  QAbstractItemView* structure_;
+  vcl::TValueListEditor* grid_;
+  ProgramView* view_;
+  QByteArray path_;
+  bool described_ = false;
+};
+
+}  // namespace kovrel::ui
