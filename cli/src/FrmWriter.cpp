@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -106,6 +108,19 @@ class Writer {
     out_ << "VERSION 5.00\r\n";
     out_ << "Begin VB." << FormKindName(form_.kind) << ' ' << AnsiBytes(form_.name) << " \r\n";
     std::vector<Line> lines = Lines(form_.name, form_.properties, std::nullopt, false);
+    // The IDE writes a form's scale size (an MDI form has none), which
+    // follows from its client size.
+    const ScaleFacts scale = form_.scale.value_or(ScaleFacts{});
+    if (form_.clientWidth && form_.clientHeight && form_.kind != FormKind::kMdiForm) {
+      if (const auto x = UnitsOf(*form_.clientWidth, scale, false, true)) {
+        lines.push_back({"ScaleWidth", NumberText(*x)});
+        lines.push_back(
+            {"ScaleHeight", NumberText(*UnitsOf(*form_.clientHeight, scale, true, true))});
+      }
+    }
+    scales_.emplace(form_.name, scale);
+    for (const FormControl& c : form_.controls)
+      if (c.scale) scales_.emplace(c.name, *c.scale);
     if (form_.mdiChild && std::none_of(lines.begin(), lines.end(),
                                        [](const Line& l) { return l.name == "MDIChild"; }))
       lines.push_back({"MDIChild", BoolText(true)});
@@ -125,6 +140,7 @@ class Writer {
       if (c.type.empty()) skipped_.insert(c.name + " (type not known)");
       if (c.activeX) skipped_.insert(c.name + " (Object reference of " + c.type + ")");
       std::vector<Line> own = Lines(c.name, c.properties, c.index, c.type == "Menu");
+      if (c.type == "Line") InParentUnits(own, c);
       WriteBlock(own, c.font, open.size() + 1);
       if (!c.complete) skipped_.insert(c.name + " (properties after an unknown one)");
       open.push_back(c.name);
@@ -154,6 +170,44 @@ class Writer {
   }
 
  private:
+  // A length (or, with origin, a coordinate) in twips in the units of a
+  // scale; none where the units are not fixed (pixels depend on the screen).
+  static std::optional<double> UnitsOf(double twips, const ScaleFacts& s, bool vertical,
+                                       bool length) {
+    switch (s.mode) {
+      case 0: {
+        const double per = vertical ? s.twipsPerUnitY : s.twipsPerUnitX;
+        if (per == 0 || !std::isfinite(per)) return std::nullopt;
+        return twips / per + (length ? 0 : (vertical ? s.top : s.left));
+      }
+      case 1: return twips;
+      case 2: return twips / 20;
+      case 4: return twips / (vertical ? 240 : 120);
+      case 5: return twips / 1440;
+      case 6: return twips / (1440 / 25.4);
+      case 7: return twips / (1440 / 2.54);
+      default: return std::nullopt;
+    }
+  }
+
+  // A Line's ends are kept in twips; the .frm has them in its container's units.
+  void InParentUnits(std::vector<Line>& lines, const FormControl& c) {
+    const auto it = scales_.find(c.parent);
+    const ScaleFacts scale = it != scales_.end() ? it->second : ScaleFacts{};
+    for (Line& line : lines) {
+      const bool vertical = line.name == "Y1" || line.name == "Y2";
+      if (!vertical && line.name != "X1" && line.name != "X2") continue;
+      const double twips = std::strtod(line.value.c_str(), nullptr);
+      if (const auto units = UnitsOf(twips, scale, vertical, false)) {
+        line.value = NumberText(static_cast<double>(static_cast<float>(*units)));
+      } else {
+        skipped_.insert(c.name + "." + line.name + " (in pixels)");
+        line.name.clear();
+      }
+    }
+    std::erase_if(lines, [](const Line& l) { return l.name.empty(); });
+  }
+
   void Indent(std::size_t level) {
     for (std::size_t i = 0; i < level; ++i) out_ << "   ";
   }
@@ -236,6 +290,7 @@ class Writer {
   std::ostream& out_;
   const FormLayout& form_;
   std::set<std::string> skipped_;
+  std::map<std::string, ScaleFacts> scales_;
 };
 
 }  // namespace

@@ -612,11 +612,18 @@ class LayoutDecoder {
         in.U8();
         // Twips is the default the .frm leaves out; only what differs is told.
         if (mode != 1) props.push_back(Number("ScaleMode", mode));
-        if (mode == 0) {
-          props.push_back(Number("ScaleLeft", scale[0]));
-          props.push_back(Number("ScaleTop", scale[1]));
-        }
+        if (scale[0] != 0) props.push_back(Number("ScaleLeft", scale[0]));
+        if (scale[1] != 0) props.push_back(Number("ScaleTop", scale[1]));
         if (flags & 0x20) props.push_back(Number("AutoRedraw", 1, K::kBool));
+        ScaleFacts facts;
+        facts.mode = mode;
+        if (mode == 0) {
+          facts.left = scale[0];
+          facts.top = scale[1];
+          facts.twipsPerUnitX = scale[2];
+          facts.twipsPerUnitY = scale[3];
+        }
+        c.scale = facts;
         return;
       }
       case V::kList: {
@@ -651,6 +658,7 @@ class LayoutDecoder {
     if (!c.name.empty() && out_.name.empty()) out_.name = c.name;
     out_.properties = std::move(c.properties);
     out_.font = std::move(c.font);
+    out_.scale = c.scale;
     for (const FormProperty& p : out_.properties) {
       const auto whole = [&] { return static_cast<std::int32_t>(p.number); };
       if (p.name == "Caption") out_.caption = p.text;

@@ -245,6 +245,8 @@ TEST_F(FormsDump, ExportedFormMatchesItsGoldenFile) {
       "   EndProperty\n"
       "   LinkTopic       =   \"Form1\"\n"
       "   MaxButton       =   0   'False\n"
+      "   ScaleHeight     =   4200\n"
+      "   ScaleWidth      =   6000\n"
       "   Begin VB.CommandButton cmdOK \n"
       "      Caption         =   \"&OK\"\n"
       "      Default         =   -1  'True\n"
@@ -443,6 +445,42 @@ TEST(FrmWriter, TextsGoBackToTheirCodePageAndMultiLineOnesAreLeftOut) {
   EXPECT_THAT(out.str(), HasSubstr("Caption         =   \"Caf\xE9 \x80 ?\"\r\n"));
   EXPECT_THAT(out.str(), HasSubstr("   Begin VB.Label lblLong \r\n   End\r\n"));
   EXPECT_THAT(out.str(), HasSubstr("' kovrel: not exported: lblLong.Caption\r\n"));
+}
+
+TEST(FrmWriter, UserScaleGivesTheScaleSizeAndLineEndsInItsUnits) {
+  FormLayout f;
+  f.name = "frmAbout";
+  f.clientWidth = 5730;
+  f.clientHeight = 3555;
+  f.scale = ScaleFacts{0, 0, 0, 1.0649040937423706, 1.4488180875778198};
+  FormControl line;
+  line.name = "Line1";
+  line.type = "Line";
+  line.parent = "frmAbout";
+  for (const auto& [name, twips] : {std::pair{"X1", 90}, std::pair{"Y1", 2445}}) {
+    FormProperty p;
+    p.name = name;
+    p.number = twips;
+    line.properties.push_back(p);
+  }
+  FormControl pixels = line;
+  pixels.name = "Line2";
+  pixels.parent = "picPixels";
+  FormControl box;
+  box.name = "picPixels";
+  box.type = "PictureBox";
+  box.parent = "frmAbout";
+  box.scale = ScaleFacts{3};
+  f.controls = {line, box, pixels};
+  std::ostringstream out;
+  WriteFrm(out, f);
+  EXPECT_THAT(out.str(), HasSubstr("   ScaleHeight     =   2453.724\r\n"
+                                   "   ScaleWidth      =   5380.766\r\n"));
+  EXPECT_THAT(out.str(), HasSubstr("      X1              =   84.51466\r\n"
+                                   "      Y1              =   1687.583\r\n"));
+  EXPECT_THAT(out.str(), HasSubstr("      Begin VB.Line Line2 \r\n      End\r\n"))
+      << "pixels depend on the screen";
+  EXPECT_THAT(out.str(), HasSubstr("Line2.X1 (in pixels); Line2.Y1 (in pixels)"));
 }
 
 TEST(FrmWriter, NumbersAndColorsAsTheIdeWritesThem) {

@@ -368,6 +368,10 @@ INSTANTIATE_TEST_SUITE_P(
                        ExpectNumber(Find(c.properties, "ScaleMode"), K::kNumber, 0);
                        ExpectNumber(Find(c.properties, "AutoRedraw"), K::kBool, 1);
                        ExpectNumber(Find(c.properties, "DrawStyle"), K::kNumber, 1);
+                       ASSERT_TRUE(c.scale);
+                       EXPECT_EQ(c.scale->mode, 0);
+                       EXPECT_EQ(c.scale->twipsPerUnitX, 15.0);
+                       EXPECT_EQ(c.scale->twipsPerUnitY, 15.0);
                      }},
         EncodingCase{"scale_twips_is_the_default",
                      0x00,

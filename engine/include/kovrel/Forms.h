@@ -30,6 +30,17 @@ struct FontFacts {
   bool strikethrough = false;
 };
 
+/// A form's or picture box's coordinate system. Positions and sizes in the
+/// layout are twips whatever it is; a Line's ends in the .frm are in it.
+struct ScaleFacts {
+  std::uint8_t mode = 1;  // 0 user, 1 twips, 2 points, 3 pixels, 4 characters, 5 inches, 6 mm, 7 cm
+  /// Under mode 0 only: the origin and the twips one unit takes.
+  double left = 0;
+  double top = 0;
+  double twipsPerUnitX = 1;
+  double twipsPerUnitY = 1;
+};
+
 /// One property as the layout stores it, under the IDE's own name.
 struct FormProperty {
   enum class Kind {
@@ -65,6 +76,8 @@ struct FormControl {
   /// None where the block's decoding stopped before the value could be known.
   std::optional<bool> visible, enabled;
   std::optional<FontFacts> font;
+  /// Where the control has a ScaleMode of its own (a picture box).
+  std::optional<ScaleFacts> scale;
   /// Every property decoded, in the order the layout stores them (geometry
   /// as Left, Top, Width, Height; the font is in font).
   std::vector<FormProperty> properties;
@@ -80,6 +93,7 @@ struct FormLayout {
   std::optional<std::int32_t> clientLeft, clientTop, clientWidth, clientHeight;
   bool mdiChild = false;
   std::optional<FontFacts> font;
+  std::optional<ScaleFacts> scale;
   /// The form's own properties, decoded as a control's are.
   std::vector<FormProperty> properties;
   /// Controls and menus in the layout's order, which is the .frm's.
