@@ -17,6 +17,7 @@
 #include "kovrel/cli/CollectingSink.h"
 #include "kovrel/cli/DumpOutput.h"
 #include "kovrel/cli/FrmWriter.h"
+#include "kovrel/cli/SymbolOutput.h"
 
 namespace kovrel::cli {
 
@@ -32,22 +33,40 @@ constexpr std::string_view kFooter =
 // The option table. Each option is one line here, and --help is written
 // from it, so a new option is one more line.
 void AddOptions(CLI::App& app, DumpOptions& o) {
-  app.add_flag("--json", o.json, "one JSON object per file (JSON Lines)");
+  CLI::Option* json = app.add_flag("--json", o.json, "one JSON object per file (JSON Lines)");
   app.add_flag("--literal", o.literal,
                "the first reading rules, for comparison: addresses minus 0x400000\n"
                "without the section table, the VB6 runtime header only, and both\n"
                "handler slots as read even where the control has none");
-  app.add_flag("--deep", o.deep,
-               "also describe the program: P-code or native, Sub Main, Declares,\n"
-               "procedures, event handlers by name");
-  app.add_flag("--forms", o.forms,
-               "also read every form's layout: its controls and menus with type,\n"
-               "parent, position, size, caption and the other properties");
+  CLI::Option* deep = app.add_flag("--deep", o.deep,
+                                   "also describe the program: P-code or native, Sub Main,\n"
+                                   "Declares, procedures, event handlers by name and where\n"
+                                   "each procedure's code lies");
+  CLI::Option* forms =
+      app.add_flag("--forms", o.forms,
+                   "also read every form's layout: its controls and menus with type,\n"
+                   "parent, position, size, caption and the other properties");
   CLI::Option* exportForms =
       app.add_option("--export-forms", o.exportForms,
                      "also write each form as DIR/<name>.frm in the VB6 form syntax")
           ->type_name("DIR");
   app.add_flag("--force", o.force, "let --export-forms replace existing files")->needs(exportForms);
+  CLI::Option* symbols =
+      app.add_option("--symbols", o.symbols,
+                     "instead, write the procedures' names and addresses for a\n"
+                     "disassembler: ghidra, ida, r2 or x64dbg")
+          ->type_name("FORMAT")
+          ->check([](const std::string& name) {
+            return FindSymbolFormat(name) != nullptr
+                       ? std::string()
+                       : "no symbol format '" + name + "': ghidra, ida, r2 or x64dbg";
+          })
+          ->excludes(json, deep, forms);
+  app.add_option("--output-dir", o.outputDir,
+                 "write each file's symbols to DIR/NAME.ghidra.txt, .idc, .r2\n"
+                 "or .dd32 (NAME: the file's name) rather than standard output")
+      ->type_name("DIR")
+      ->needs(symbols);
   CLI::Option* filesFrom =
       app.add_option("--files-from", o.filesFrom,
                      "also analyse the paths in LIST, one per line (- = standard input)")
@@ -118,6 +137,12 @@ DumpOptions ParseDumpArguments(std::span<const std::string_view> args) {
   } else if (options.files.empty() && !options.filesFrom) {
     options.action = DumpOptions::Action::kUsageError;
     options.error = "no file given";
+  } else if (options.symbols && !options.outputDir &&
+             (options.files.size() > 1 || options.filesFrom)) {
+    options.action = DumpOptions::Action::kUsageError;
+    options.error =
+        "--symbols writes one file's symbols to standard output; give --output-dir DIR "
+        "for several files";
   }
   return options;
 }
@@ -161,6 +186,45 @@ class PathSource {
   char separator_;
 };
 
+// Writes the symbols of one file: to out, or with --output-dir to a file
+// of its own beside the others. False when that file cannot be written.
+bool WriteSymbols(const DumpOptions& options, const std::string& path,
+                  const std::vector<std::string>& inputs, std::ostream& out, std::ostream& err) {
+  namespace fs = std::filesystem;
+  const ProgramDescription program =
+      DescribeProgram(path, AnalyzeOptions{.literal = options.literal}, CodeReading::kLocate);
+  for (const std::string& problem : program.problems)
+    err << "kovrel-dump: " << TerminalSafe(path) << ": " << TerminalSafe(problem) << '\n';
+  const SymbolFormat& format = *FindSymbolFormat(*options.symbols);
+  const std::string fileName = fs::path(path).filename().string();
+  const SymbolTarget target{fileName, program.imageBase};
+  const std::vector<Symbol> symbols = ProgramSymbols(program);
+  if (!options.outputDir) {
+    format.write(out, symbols, target);
+    return true;
+  }
+  std::error_code ec;
+  fs::create_directories(*options.outputDir, ec);
+  const fs::path file = fs::path(*options.outputDir) / (fileName + std::string(format.extension));
+  for (const std::string& input : inputs) {
+    if (fs::equivalent(file, input, ec)) {
+      err << "kovrel-dump: " << TerminalSafe(file.string())
+          << " is one of the files analysed; it is not replaced\n";
+      return false;
+    }
+  }
+  errno = 0;
+  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  if (stream) format.write(stream, symbols, target);
+  stream.close();
+  if (!stream) {
+    err << "kovrel-dump: cannot write " << TerminalSafe(file.string()) << ": "
+        << std::strerror(errno != 0 ? errno : EIO) << '\n';
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
@@ -194,7 +258,11 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
   CollectingSink sink;
   bool first = true;
   PathSource paths(options, list);
+  // Every file analysed so far and every one the command line names: a
+  // symbol file never replaces one of them.
+  std::vector<std::string> inputs = options.files;
   for (std::string path; paths.Next(path);) {
+    if (options.symbols) inputs.push_back(path);
     try {
       AnalyzeFile(path, sink, analyze);
     } catch (const std::exception& e) {
@@ -204,6 +272,14 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
       status = kExitRunError;
     }
     if (sink.HasErrorLine()) status = kExitRunError;
+    if (options.symbols) {
+      if (!WriteSymbols(options, path, inputs, out, err)) exportFailed = true;
+      if (options.exportForms &&
+          !ExportForms(ReadForms(path, analyze), *options.exportForms, options.force, err))
+        exportFailed = true;
+      if (!out) break;
+      continue;
+    }
     std::optional<ProgramDescription> program;
     if (options.deep) program = DescribeProgram(path, analyze, CodeReading::kLocate);
     std::optional<FormsDescription> forms;

@@ -26,6 +26,8 @@ struct DumpOptions {
   bool forms = false;                      // every form's layout after each run
   std::optional<std::string> exportForms;  // --export-forms: write each form as DIR/<name>.frm
   bool force = false;                      // --force: those files may replace existing ones
+  std::optional<std::string> symbols;      // --symbols FORMAT: only the symbols, in that format
+  std::optional<std::string> outputDir;    // --output-dir: a symbol file per input there
   std::vector<std::string> files;          // as given, raw bytes
   std::optional<std::string> filesFrom;    // --files-from: a list of paths, "-" = standard input
   bool nulSeparated = false;               // -0: that list is NUL-separated, not one per line

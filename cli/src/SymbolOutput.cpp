@@ -1,0 +1,136 @@
+#include "kovrel/cli/SymbolOutput.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+namespace kovrel::cli {
+namespace {
+
+std::string Hex8(std::uint32_t value) {
+  std::array<char, 9> text{};
+  std::snprintf(text.data(), text.size(), "%08X", value);
+  return text.data();
+}
+
+bool SafeByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.';
+}
+
+std::string Safe(std::string_view name) {
+  std::string out(name.empty() ? std::string_view("_") : name);
+  for (char& c : out)
+    if (!SafeByte(c)) c = '_';
+  return out;
+}
+
+// Ghidra's ImportSymbolsScript.py: "name address f|l" per line.
+void WriteGhidra(std::ostream& out, const std::vector<Symbol>& symbols, const SymbolTarget&) {
+  for (const Symbol& s : symbols)
+    out << s.name << " 0x" << Hex8(s.address) << (s.function && !s.alias ? " f\n" : " l\n");
+}
+
+// An IDC script for File > Script file: functions first made, then named.
+void WriteIda(std::ostream& out, const std::vector<Symbol>& symbols, const SymbolTarget&) {
+  out << "#include <idc.idc>\n\nstatic main()\n{\n";
+  for (const Symbol& s : symbols) {
+    const std::string at = "0x" + Hex8(s.address);
+    if (s.alias) {
+      // An address has one name; the folded procedure's goes into a comment.
+      out << "  set_cmt(" << at << ", \"also " << s.name << "\", 1);\n";
+      continue;
+    }
+    if (s.function) out << "  add_func(" << at << ");\n";
+    out << "  set_name(" << at << ", \"" << s.name << "\", SN_NOWARN|SN_NOCHECK);\n";
+  }
+  out << "}\n";
+}
+
+// radare2 / rizin commands, for ". file.r2" or "r2 -i file.r2".
+void WriteR2(std::ostream& out, const std::vector<Symbol>& symbols, const SymbolTarget&) {
+  out << "fs kovrel\n";
+  for (const Symbol& s : symbols) {
+    const std::string at = "0x" + Hex8(s.address);
+    out << "f " << s.name << " @ " << at << '\n';
+    if (s.function && !s.alias) out << "af @ " << at << "\nafn " << s.name << " @ " << at << '\n';
+  }
+}
+
+// An x64dbg database: labels at addresses relative to the module's base.
+void WriteX64dbg(std::ostream& out, const std::vector<Symbol>& symbols, const SymbolTarget& t) {
+  const std::string module = nlohmann::json(std::string(t.fileName))
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // One label an address: a folded procedure's name goes into a comment.
+  const auto list = [&](std::string_view key, bool aliases, std::string_view prefix) {
+    out << '"' << key << "\":[";
+    bool first = true;
+    for (const Symbol& s : symbols) {
+      if (s.alias != aliases) continue;
+      std::array<char, 12> rva{};
+      std::snprintf(rva.data(), rva.size(), "%X", s.address - t.imageBase);
+      out << (first ? "\n" : ",\n") << "{\"module\":" << module << ",\"address\":\"0x" << rva.data()
+          << "\",\"manual\":true,\"text\":\"" << prefix << s.name << "\"}";
+      first = false;
+    }
+    out << "\n]";
+  };
+  out << '{';
+  list("labels", false, "");
+  out << ',';
+  list("comments", true, "also ");
+  out << "}\n";
+}
+
+constexpr SymbolFormat kFormats[] = {
+    {"ghidra", ".ghidra.txt", WriteGhidra},
+    {"ida", ".idc", WriteIda},
+    {"r2", ".r2", WriteR2},
+    {"x64dbg", ".dd32", WriteX64dbg},
+};
+
+}  // namespace
+
+std::vector<Symbol> ProgramSymbols(const ProgramDescription& program) {
+  std::vector<Symbol> out;
+  const bool native = program.code == CodeKind::kNative;
+  if (program.subMainAddress) out.push_back({"SubMain", *program.subMainAddress, native});
+  for (const ModuleFacts& m : program.modules) {
+    for (const ProcedureFacts& c : m.code) {
+      std::string name = m.name + ".";
+      if (c.name) {
+        name += *c.name;
+      } else if (c.index) {
+        name += "proc_" + std::to_string(*c.index);
+      } else {
+        name += "proc_" + Hex8(c.address);
+      }
+      out.push_back({Safe(name), c.address, !c.pcode});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
+  std::unordered_set<std::string> taken;
+  for (std::size_t i = 1; i < out.size(); ++i) out[i].alias = out[i].address == out[i - 1].address;
+  for (Symbol& s : out) {
+    std::string unique = s.name;
+    for (int n = 2; taken.contains(unique); ++n) unique = s.name + "_" + std::to_string(n);
+    s.name = std::move(unique);
+    taken.insert(s.name);
+  }
+  return out;
+}
+
+std::span<const SymbolFormat> SymbolFormats() {
+  return kFormats;
+}
+
+const SymbolFormat* FindSymbolFormat(std::string_view name) {
+  for (const SymbolFormat& f : kFormats)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+}  // namespace kovrel::cli
