@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "Application.h"
+#include "BackgroundRun.h"
 #include "VclText.h"
 #include "kovrel/Engine.h"
 
@@ -52,19 +53,6 @@ kovrel::ResultNode Handle(kovrel::vcl::TTreeNode* item) {
   return static_cast<kovrel::ResultNode>(reinterpret_cast<std::uintptr_t>(item));
 }
 
-/// Holds back the tree's notifications for a scope; the view learns of the
-/// nodes built, a parent's rows at a time, when it ends.
-class Batch {
- public:
-  explicit Batch(kovrel::vcl::TTreeModel* model) : model_(model) { model_->BeginBatch(); }
-  ~Batch() { model_->EndBatch(); }
-  Batch(const Batch&) = delete;
-  Batch& operator=(const Batch&) = delete;
-
- private:
-  kovrel::vcl::TTreeModel* model_;
-};
-
 /// Holds off painting of a widget for a scope; it repaints once at the end.
 class NoUpdates {
  public:
@@ -85,6 +73,13 @@ class NoUpdates {
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   setupUi(this);
   tv1->SetImages(&ImageList1);
+  actStop = new QAction(QStringLiteral("Stop"), this);
+  actStop->setObjectName(QStringLiteral("actStop"));
+  actStop->setShortcut(QKeySequence(Qt::Key_Escape));
+  actStop->setEnabled(false);
+  addAction(actStop);
+  connect(actStop, &QAction::triggered, this,
+          [this] { kovrel::ui::Guarded(this, [this] { StopRun(); }); });
   setWindowIcon(QIcon(QStringLiteral(":/icons/kovrel.svg")));
   DirectoryListBox1->SetFileList(FileListBox1);
   DriveComboBox1->SetDirList(DirectoryListBox1);
@@ -99,6 +94,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 }
 
 TForm1::~TForm1() {
+  // The run's thread ends before the window it reports to.
+  run_.reset();
   // Closing frees the lists; a window destroyed without closing must too.
   ClearResults();
 }
@@ -166,6 +163,7 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::FormClose() {
+  StopRun();
   ClearResults();
 }
 
@@ -174,15 +172,109 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Run(const QByteArray& path) {
-  // The run is synchronous: the busy cursor is the only sign of it.
-  const kovrel::ui::BusyCursor busy;
-  // Nothing is painted per node; the window catches up when the run returns.
-  const NoUpdates frozen(this);
-  const Batch batch(tv1->Model());
+  // Runs never overlap: one still going ends first.
+  StopRun();
+  busy_.emplace();
   ProgramPane1->RunStarting();
-  kovrel::AnalyzeFile(std::string_view(path.constData(), static_cast<std::size_t>(path.size())),
-                      *this);
-  ProgramPane1->RunEnded(path);
+  runPath_ = path;
+  tv1->Model()->BeginBatch();
+  replayer_ = std::make_unique<kovrel::ui::Replayer>(*this);
+  run_ = std::make_unique<kovrel::ui::BackgroundRun>(
+      std::string(path.constData(), static_cast<std::size_t>(path.size())), [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { TakeBatches(); }, Qt::QueuedConnection);
+      });
+  {
+    // Until the run proves long, nothing is painted per batch and no input is
+    // taken: a short run ends before View returns.
+    const NoUpdates frozen(this);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const Replayed replayed = ReplayFor(std::chrono::hours(1));
+      if (!Running()) return;  // the replay failed and dropped the run
+      if (replayed == Replayed::kEnded) {
+        EndRun();
+        return;
+      }
+      if (std::chrono::steady_clock::now() - start >= waitedRun &&
+          replayer_->Nodes() >= waitedNodes)
+        break;
+      run_->Wait(std::chrono::milliseconds(5));
+    }
+    tv1->Model()->Publish();
+  }
+  actStop->setEnabled(true);
+}
+
+TForm1::Replayed TForm1::ReplayFor(std::chrono::milliseconds most) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::optional<std::vector<char>> batch = run_->Take();
+    if (!batch) return run_->Ended() ? Replayed::kEnded : Replayed::kNone;
+    try {
+      replayer_->Replay(*batch);
+    } catch (...) {
+      // As in a run on this thread: a failure while the run clears the panes
+      // or announces the file leaves it; one after that ends it in the log.
+      const bool announced = replayer_->Announced();
+      AbandonRun();
+      if (!announced) throw;
+      LogLine(kovrel::kReadFailureLine);
+      ProgramPane1->RunEnded(runPath_);
+      return Replayed::kEnded;
+    }
+    if (std::chrono::steady_clock::now() - start >= most) return Replayed::kMore;
+  }
+}
+
+void TForm1::TakeBatches() {
+  if (!Running()) return;
+  kovrel::ui::Guarded(this, [this] {
+    // A slice at a time, so that the window paints and Esc gets through.
+    const Replayed replayed = ReplayFor(std::chrono::milliseconds(40));
+    if (!Running()) return;
+    if (replayed == Replayed::kEnded) {
+      EndRun();
+      return;
+    }
+    tv1->Model()->Publish();
+    if (replayed == Replayed::kMore)
+      QMetaObject::invokeMethod(
+          this, [this] { TakeBatches(); }, Qt::QueuedConnection);
+  });
+}
+
+void TForm1::EndRun() {
+  const bool stopped = run_->Stopped();
+  run_.reset();
+  replayer_.reset();
+  actStop->setEnabled(false);
+  tv1->Model()->EndBatch();
+  if (stopped) LogLine("Stopped.");
+  // A stopped run is not described: that would take as long again.
+  ProgramPane1->RunEnded(stopped ? QByteArray() : runPath_);
+  busy_.reset();
+}
+
+void TForm1::AbandonRun() {
+  run_.reset();
+  replayer_.reset();
+  actStop->setEnabled(false);
+  tv1->Model()->EndBatch();
+  busy_.reset();
+}
+
+void TForm1::StopRun() {
+  if (!Running()) return;
+  run_->Stop();
+  // What it built before it saw the stop is shown.
+  while (Running()) {
+    if (ReplayFor(std::chrono::hours(1)) == Replayed::kEnded) {
+      if (Running()) EndRun();
+      return;
+    }
+    run_->Wait(std::chrono::milliseconds(5));
+  }
 }
 
 void TForm1::tv1Click() {

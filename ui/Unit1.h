@@ -2,9 +2,15 @@
 // property view and the log, and the window's side of an analysis run.
 #pragma once
 
+#include <QAction>
 #include <QWidget>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string_view>
 
+#include "Application.h"
+#include "BackgroundRun.h"
 #include "ProgramPane.h"
 #include "VclTreeView.h"
 #include "kovrel/ResultSink.h"
@@ -22,6 +28,21 @@ class TForm1 : public QWidget, public Ui::TForm1, public kovrel::ResultSink {
   kovrel::vcl::TImageList ImageList1;
   /// The Program view beside tv1 (Ctrl+2), and what it opens.
   kovrel::ui::ProgramPane* ProgramPane1 = nullptr;
+
+  /// Esc: stops a run that is still going, keeping what it built, with the
+  /// log line "Stopped.". Enabled only while a run goes on.
+  QAction* actStop;
+
+  /// A run that has not ended within this time, with this many nodes built,
+  /// goes on while the window paints; a shorter one shows its tree before
+  /// View returns, as a run on the window's thread would.
+  std::chrono::milliseconds waitedRun{100};
+  std::size_t waitedNodes = 10'000;
+
+  /// Whether a run is still going.
+  bool Running() const { return run_ != nullptr; }
+  /// Stops the run, if one goes on, and waits for its end.
+  void StopRun();
 
   /// Opens a file given from outside the window (the command line, a drop):
   /// the chooser goes to its folder and selects it, and it is analysed as if
@@ -44,7 +65,22 @@ class TForm1 : public QWidget, public Ui::TForm1, public kovrel::ResultSink {
   void tv1Click();
 
  private:
+  enum class Replayed { kEnded, kMore, kNone };
+
   void Run(const QByteArray& path);
+  /// Plays the batches that are ready, for at most `most`.
+  Replayed ReplayFor(std::chrono::milliseconds most);
+  /// Plays the batches that came while the window was painting.
+  void TakeBatches();
+  /// After the last batch: the tree shown whole, "Stopped." if it was.
+  void EndRun();
+  /// Drops a run whose replay failed; nothing more of it is shown.
+  void AbandonRun();
+
+  std::unique_ptr<kovrel::ui::BackgroundRun> run_;
+  std::unique_ptr<kovrel::ui::Replayer> replayer_;
+  std::optional<kovrel::ui::BusyCursor> busy_;
+  QByteArray runPath_;
 
  protected:
   // The window's side of a run. Protected only so that a test can make one
