@@ -1,21 +1,83 @@
 // Renders the window after a run on the realistic sample, with a node's
 // lines in the grid: kovrel_screenshot OUTPUT.png [NODE] (run in the samples
 // folder; NODE is a caption, txtName unless given).
+//   kovrel_screenshot --program OUTPUT.png FILE [FORM CONTROL]: the Program
+//     view after a run on FILE, with the control's lines in the grid;
+//   kovrel_screenshot --preview OUTPUT.png FILE FORM: FORM's preview window.
 #include <QApplication>
+#include <QKeyEvent>
 #include <QPixmap>
 #include <QTest>
 #include <cstdio>
+#include <cstring>
 
 #include "Application.h"
+#include "FormPreview.h"
+#include "ProgramView.h"
 #include "Unit1.h"
 
+namespace {
+
+// The Program view and the preview, from FILE given as a path.
+int ProgramShot(int argc, char* argv[]) {
+  const bool preview = std::strcmp(argv[1], "--preview") == 0;
+  if (argc != (preview ? 5 : 4) && !(argc == 6 && !preview)) {
+    std::fprintf(stderr,
+                 "usage: kovrel_screenshot --program OUTPUT.png FILE [FORM CONTROL]\n"
+                 "       kovrel_screenshot --preview OUTPUT.png FILE FORM\n");
+    return 2;
+  }
+  TForm1 form;
+  form.show();
+  if (!QTest::qWaitForWindowExposed(&form)) return 1;
+  form.OpenPath(QByteArray(argv[3]));
+  form.activateWindow();
+  (void)QTest::qWaitForWindowActive(&form);
+  QTest::keyClick(&form, Qt::Key_2, Qt::ControlModifier);
+  kovrel::ui::ProgramView* view = form.ProgramPane1->View();
+  if (!view->isVisible()) {
+    std::fprintf(stderr, "kovrel_screenshot: Ctrl+2 did not show the Program view\n");
+    return 1;
+  }
+  const QString output = QString::fromLocal8Bit(argv[2]);
+  if (preview) {
+    const QModelIndex node = view->Model()->FindControl(QString::fromLocal8Bit(argv[4]), {});
+    view->Reveal(node);
+    QTest::keyClick(view, Qt::Key_Return);
+    const auto previews = form.ProgramPane1->Previews();
+    if (previews.isEmpty()) {
+      std::fprintf(stderr, "kovrel_screenshot: Enter opened no preview of %s\n", argv[4]);
+      return 1;
+    }
+    kovrel::ui::FormPreview* shown = previews.first();
+    if (!QTest::qWaitForWindowExposed(shown)) return 1;
+    QApplication::processEvents();
+    std::printf("%s\n", qPrintable(shown->windowTitle()));
+    return shown->grab().save(output) ? 0 : 1;
+  }
+  if (argc == 6) {
+    const QModelIndex node = view->Model()->FindControl(QString::fromLocal8Bit(argv[4]),
+                                                        QString::fromLocal8Bit(argv[5]));
+    view->Reveal(node);
+    view->scrollTo(node);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(node).center());
+  }
+  QApplication::processEvents();
+  return form.grab().save(output) ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
-  if (argc != 2 && argc != 3) {
+  const bool program = argc >= 2 && (std::strcmp(argv[1], "--program") == 0 ||
+                                     std::strcmp(argv[1], "--preview") == 0);
+  if (!program && argc != 2 && argc != 3) {
     std::fprintf(stderr, "usage: kovrel_screenshot OUTPUT.png [NODE]\n");
     return 2;
   }
   QApplication app(argc, argv);
   kovrel::ui::InitApplication(app);
+  if (program) return ProgramShot(argc, argv);
   TForm1 form;
   form.show();
   if (!QTest::qWaitForWindowExposed(&form)) return 1;

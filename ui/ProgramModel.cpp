@@ -1,5 +1,6 @@
 #include "ProgramModel.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,9 +41,71 @@ Pictogram PictogramOfModule(ModuleKind kind) {
   return Pictogram::kOther;
 }
 
-bool KeepsLayout(ModuleKind kind) {
-  return kind == ModuleKind::kForm || kind == ModuleKind::kMdiForm ||
-         kind == ModuleKind::kUserControl || kind == ModuleKind::kPropertyPage;
+QString Number(double value) {
+  return QString::number(value, 'g', 10);
+}
+
+/// One decoded layout property as a line: numbers as numbers, colors as
+/// the IDE writes them, lists and undecoded blobs by their size.
+QString PropertyLine(const FormProperty& p) {
+  const QString key = Text(p.name);
+  switch (p.kind) {
+    case FormProperty::Kind::kNumber: return key + QLatin1Char('=') + Number(p.number);
+    case FormProperty::Kind::kBool:
+      return key + (p.number != 0 ? QStringLiteral("=True") : QStringLiteral("=False"));
+    case FormProperty::Kind::kText: return key + QLatin1Char('=') + Text(p.text);
+    case FormProperty::Kind::kColor:
+      return key + QStringLiteral("=&H") +
+             Hex(static_cast<std::uint32_t>(static_cast<std::int64_t>(p.number)))
+                 .rightJustified(8, QLatin1Char('0')) +
+             QLatin1Char('&');
+    case FormProperty::Kind::kList: return key + QStringLiteral("=%1 items").arg(p.items.size());
+    case FormProperty::Kind::kPicture:
+      return key + QStringLiteral("=picture, %1 bytes").arg(Number(p.number));
+    case FormProperty::Kind::kState:
+      return key + QStringLiteral("=saved state, %1 bytes").arg(Number(p.number));
+  }
+  return key;
+}
+
+const FormLayout* LayoutOf(const FormsDescription& forms, const std::string& name) {
+  for (const FormLayout& f : forms.forms) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+/// What the layout tells of the named control (the first of an array).
+void AddLayoutLines(QStringList& lines, const FormLayout* layout, const std::string& name) {
+  if (layout == nullptr) return;
+  for (const FormControl& c : layout->controls) {
+    if (c.name != name) continue;
+    if (c.index) lines.append(Line("Index", QString::number(*c.index)));
+    lines.append(Line("Parent", Text(c.parent)));
+    for (const FormProperty& p : c.properties) {
+      if (p.name != "Index") lines.append(PropertyLine(p));
+    }
+    if (c.font) {
+      lines.append(Line("Font", Text(c.font->name) + QStringLiteral(", ") + Number(c.font->size)));
+    }
+    return;
+  }
+}
+
+QString ProcedureCaption(const ProcedureFacts& code) {
+  QString name;
+  if (code.name) {
+    name = Text(*code.name);
+  } else if (code.index) {
+    name = QStringLiteral("proc_%1").arg(*code.index);
+  } else {
+    name = QStringLiteral("proc_") + Hex(code.address).rightJustified(8, QLatin1Char('0'));
+  }
+  return name;
+}
+
+QString Address(std::uint32_t address) {
+  return Hex(address).rightJustified(8, QLatin1Char('0'));
 }
 
 }  // namespace
@@ -79,24 +142,25 @@ std::int32_t ProgramModel::Add(std::int32_t parent, QString caption, Pictogram p
   return at;
 }
 
-void ProgramModel::Build(const ProgramDescription& program) {
+void ProgramModel::Build(const ProgramDescription& program, const FormsDescription& forms) {
   beginResetModel();
   nodes_.clear();
   top_.clear();
   modules_.clear();
 
-  const QString name =
+  const QString projectName =
       program.project.name.empty() ? QStringLiteral("(no project)") : Text(program.project.name);
   const auto runtime = RuntimeName(program.runtime);
-  const auto code = CodeKindName(program.code);
+  const auto codeKind = CodeKindName(program.code);
   const std::int32_t root =
-      Add(-1, name, Pictogram::kProject, ProgramNodeKind::kProject,
+      Add(-1, projectName, Pictogram::kProject, ProgramNodeKind::kProject,
           {
-              Line("Name", name),
+              Line("Name", projectName),
               Line("Runtime", runtime.empty() ? QStringLiteral("unknown") : Text(runtime)),
-              Line("Code", code.empty() ? QStringLiteral("unknown") : Text(code)),
-              Line("Sub Main", program.subMain ? Hex(static_cast<std::uint32_t>(*program.subMain))
-                                               : QStringLiteral("none")),
+              Line("Code", codeKind.empty() ? QStringLiteral("unknown") : Text(codeKind)),
+              Line("Sub Main", program.subMainAddress ? Address(*program.subMainAddress)
+                               : program.subMain ? Hex(static_cast<std::uint32_t>(*program.subMain))
+                                                 : QStringLiteral("none")),
               Line("Exe name", OrNone(program.project.exeName)),
               Line("Description", OrNone(program.project.description)),
               Line("Help file", OrNone(program.project.helpFile)),
@@ -118,7 +182,8 @@ void ProgramModel::Build(const ProgramDescription& program) {
 
   for (const ModuleFacts& m : program.modules) {
     const QString moduleName = Text(m.name);
-    modules_.push_back({moduleName, -1, KeepsLayout(m.kind)});
+    const FormLayout* layout = LayoutOf(forms, m.name);
+    modules_.push_back({moduleName, -1, layout != nullptr});
     const auto moduleIndex = static_cast<std::int32_t>(modules_.size() - 1);
     const std::int32_t moduleNode =
         Add(root, moduleName, PictogramOfModule(m.kind), ProgramNodeKind::kModule,
@@ -128,42 +193,96 @@ void ProgramModel::Build(const ProgramDescription& program) {
     nodes_[static_cast<std::size_t>(moduleNode)].module = moduleIndex;
     modules_.back().node = moduleNode;
 
+    // A handler's code is the procedure named Control_Event.
+    const auto codeOf = [&m](const std::string& control,
+                             const std::string& event) -> const ProcedureFacts* {
+      const std::string name = control + '_' + event;
+      for (const ProcedureFacts& code : m.code) {
+        if (code.name && *code.name == name) return &code;
+      }
+      return nullptr;
+    };
     for (const ControlFacts& c : m.controls) {
       const QString controlName = Text(c.name);
       const QString type = c.type.empty() ? QStringLiteral("unknown") : Text(c.type);
       QStringList lines{Line("Name", controlName), Line("Type", type)};
-      for (const HandlerFacts& h : c.handlers)
-        lines.append(Text(h.event) + QLatin1Char('=') + Hex(static_cast<std::uint32_t>(h.offset)));
+      AddLayoutLines(lines, layout, c.name);
+      for (const HandlerFacts& h : c.handlers) {
+        const ProcedureFacts* code = codeOf(c.name, h.event);
+        lines.append(Text(h.event) + QLatin1Char('=') +
+                     (code != nullptr
+                          ? Address(code->address)
+                          : QStringLiteral("thunk ") + Hex(static_cast<std::uint32_t>(h.offset))));
+      }
       const std::int32_t control =
           Add(moduleNode, controlName + QStringLiteral(" (") + type + QLatin1Char(')'),
               PictogramOfControl(c.type), ProgramNodeKind::kControl, std::move(lines));
       for (const HandlerFacts& h : c.handlers) {
         const QString event = Text(h.event);
-        const QString offset = Hex(static_cast<std::uint32_t>(h.offset));
-        Add(control, event + QStringLiteral(" at ") + offset, Pictogram::kHandler,
-            ProgramNodeKind::kHandler,
-            {Line("Event", event), Line("Control", controlName), Line("Offset", offset)});
+        const QString thunk = Hex(static_cast<std::uint32_t>(h.offset));
+        QStringList handlerLines{Line("Event", event), Line("Control", controlName)};
+        QString caption = event;
+        if (const ProcedureFacts* code = codeOf(c.name, h.event)) {
+          caption += QStringLiteral(" at ") + Address(code->address);
+          handlerLines.append(Line("Procedure", ProcedureCaption(*code)));
+          handlerLines.append(Line("Address", Address(code->address)));
+          handlerLines.append(Line("Offset", Hex(static_cast<std::uint32_t>(code->offset))));
+        }
+        handlerLines.append(Line("Thunk offset", thunk));
+        Add(control, caption, Pictogram::kHandler, ProgramNodeKind::kHandler,
+            std::move(handlerLines));
       }
     }
 
-    if (!m.procedures.empty()) {
+    // The located procedures in address order, then the names the file
+    // keeps for procedures it does not locate.
+    std::vector<std::pair<std::string, int>> unlocated;
+    for (std::size_t k = 0; k < m.procedures.size(); ++k) {
+      const std::string& kept = m.procedures[k];
+      const bool located =
+          std::any_of(m.code.begin(), m.code.end(),
+                      [&kept](const ProcedureFacts& p) { return p.name && *p.name == kept; });
+      if (!located) unlocated.emplace_back(kept, static_cast<int>(k));
+    }
+    if (!m.code.empty() || !unlocated.empty()) {
       const std::int32_t group =
           Add(moduleNode, QStringLiteral("Procedures"), Pictogram::kGroup, ProgramNodeKind::kGroup,
-              {Line("Count", QString::number(m.procedures.size()))});
-      int index = 0;
-      for (const std::string& procedure : m.procedures) {
-        const QString procedureName = Text(procedure);
+              {Line("Count", QString::number(m.code.size() + unlocated.size()))});
+      for (const ProcedureFacts& code : m.code) {
+        const QString procedureName = ProcedureCaption(code);
+        QStringList lines{Line("Name", procedureName)};
+        if (code.index) lines.append(Line("Index", QString::number(*code.index)));
+        lines.append(Line("Address", Address(code.address)));
+        lines.append(Line("Offset", Hex(static_cast<std::uint32_t>(code.offset))));
+        lines.append(
+            Line("Code", code.pcode ? QStringLiteral("p-code") : QStringLiteral("native")));
+        if (code.pcodeSize) lines.append(Line("P-code size", QString::number(*code.pcodeSize)));
+        Add(group, procedureName + QStringLiteral(" at ") + Address(code.address),
+            Pictogram::kProcedure, ProgramNodeKind::kProcedure, std::move(lines));
+      }
+      for (const auto& [kept, index] : unlocated) {
+        const QString procedureName = Text(kept);
         Add(group, procedureName, Pictogram::kProcedure, ProgramNodeKind::kProcedure,
-            {Line("Name", procedureName), Line("Index", QString::number(index++))});
+            {Line("Name", procedureName), Line("Index", QString::number(index))});
       }
     }
   }
 
-  if (!program.problems.empty()) {
+  // Both readers tell why a file is not a VB program; once is enough.
+  std::vector<std::string> problems = program.problems;
+  const auto addProblem = [&problems](const std::string& text) {
+    if (std::find(problems.begin(), problems.end(), text) == problems.end())
+      problems.push_back(text);
+  };
+  for (const std::string& text : forms.problems) addProblem(text);
+  for (const FormLayout& f : forms.forms) {
+    for (const std::string& text : f.problems) addProblem(text);
+  }
+  if (!problems.empty()) {
     const std::int32_t group =
         Add(root, QStringLiteral("Problems"), Pictogram::kProblem, ProgramNodeKind::kGroup,
-            {Line("Count", QString::number(program.problems.size()))});
-    for (const std::string& problem : program.problems) {
+            {Line("Count", QString::number(problems.size()))});
+    for (const std::string& problem : problems) {
       const QString text = Text(problem);
       Add(group, text, Pictogram::kProblem, ProgramNodeKind::kProblem, {Line("Problem", text)});
     }

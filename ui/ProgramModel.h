@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ProgramIcons.h"
+#include "kovrel/Forms.h"
 #include "kovrel/Program.h"
 
 namespace kovrel::ui {
@@ -36,8 +37,9 @@ class ProgramModel final : public QAbstractItemModel {
  public:
   explicit ProgramModel(QObject* parent = nullptr);
 
-  /// Replaces every node by the tree of program.
-  void Build(const ProgramDescription& program);
+  /// Replaces every node by the tree of program; a control's node also
+  /// takes the properties its form's layout in forms gives it.
+  void Build(const ProgramDescription& program, const FormsDescription& forms);
   /// No node at all.
   void Clear();
 
@@ -52,8 +54,7 @@ class ProgramModel final : public QAbstractItemModel {
   ProgramNodeKind Kind(const QModelIndex& index) const;
   /// The module's name for a module node and every node below it; empty above.
   QString ModuleName(const QModelIndex& index) const;
-  /// Whether the node is a module whose look the file may keep (a form, MDI
-  /// form, user control or property page).
+  /// Whether the node is a module whose layout the file keeps.
   bool HasLayout(const QModelIndex& index) const;
   /// The node of the named control of the named module; the module's node
   /// when it has no such control; invalid when there is no such module.

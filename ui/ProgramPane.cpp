@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Application.h"
+#include "FormPreview.h"
 #include "ProgramView.h"
 #include "VclControls.h"
 #include "VclValueListEditor.h"
@@ -31,6 +32,8 @@ ProgramPane::ProgramPane(QWidget* window, QAbstractItemView* structure, vcl::TVa
   connect(toStructure, &QShortcut::activated, this, [this] { ShowStructure(); });
   connect(toProgram, &QShortcut::activated, this, [this] { ShowProgram(); });
 
+  connect(view_, &ProgramView::layoutOpened, this,
+          [this](const QString& form) { Guarded(window_, [&] { OpenPreview(form); }); });
   connect(view_, &ProgramView::nodeChosen, this, [this](const QStringList& lines) {
     grid_->Clear();
     if (!lines.isEmpty()) grid_->SetStrings(lines);
@@ -76,8 +79,10 @@ void ProgramPane::ShowStructure() {
 }
 
 void ProgramPane::RunStarting() {
+  ClosePreviews();
   path_.clear();
   described_ = false;
+  forms_ = {};
   view_->Model()->Clear();
 }
 
@@ -94,10 +99,56 @@ void ProgramPane::Describe() {
     return;
   }
   const BusyCursor busy;
-  const ProgramDescription program =
-      DescribeProgram(std::string_view(path_.constData(), static_cast<std::size_t>(path_.size())));
-  view_->Model()->Build(program);
+  const std::string_view path(path_.constData(), static_cast<std::size_t>(path_.size()));
+  const ProgramDescription program = DescribeProgram(path, AnalyzeOptions{}, CodeReading::kLocate);
+  forms_ = ReadForms(path);
+  view_->Model()->Build(program, forms_);
   view_->expand(view_->Model()->Root());
+}
+
+FormPreview* ProgramPane::OpenPreview(const QString& form) {
+  for (const QPointer<FormPreview>& open : previews_) {
+    if (open && open->FormName() == form) {
+      open->show();
+      open->raise();
+      open->activateWindow();
+      return open;
+    }
+  }
+  for (const FormLayout& layout : forms_.forms) {
+    if (QString::fromStdString(layout.name) != form) continue;
+    // A window of its own, owned by the main window so that it closes with it.
+    auto* preview = new FormPreview(layout, window_);
+    connect(preview, &FormPreview::controlClicked, this, &ProgramPane::RevealControl);
+    previews_.removeAll(nullptr);
+    previews_.append(preview);
+    preview->show();
+    return preview;
+  }
+  return nullptr;
+}
+
+QList<FormPreview*> ProgramPane::Previews() const {
+  QList<FormPreview*> open;
+  for (const QPointer<FormPreview>& preview : previews_) {
+    if (preview) open.append(preview);
+  }
+  return open;
+}
+
+void ProgramPane::ClosePreviews() {
+  for (const QPointer<FormPreview>& preview : previews_) {
+    if (preview) preview->close();
+  }
+  previews_.clear();
+}
+
+void ProgramPane::RevealControl(const QString& form, const QString& control,
+                                std::optional<int> /*index*/) {
+  Guarded(window_, [&] {
+    if (!ProgramShown()) ShowProgram();
+    view_->Reveal(view_->Model()->FindControl(form, control));
+  });
 }
 
 QMenu* ProgramPane::ContextMenu(bool /*onRoot*/, QWidget* parent) {

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QPointer>
+#include <optional>
+
+#include "kovrel/Forms.h"
 
 class QAbstractItemView;
 class QMenu;
@@ -17,6 +21,7 @@ class TValueListEditor;
 
 namespace kovrel::ui {
 
+class FormPreview;
 class ProgramView;
 
 /// Lives beside the window's structure view, in the same pane and at the
@@ -44,6 +49,12 @@ class ProgramPane final : public QObject {
   /// A run on path has ended; the Program view follows it if shown.
   void RunEnded(const QByteArray& path);
 
+  /// Opens the preview of the named form's layout, or raises it when open;
+  /// null when the file keeps no layout of that name.
+  FormPreview* OpenPreview(const QString& form);
+  /// The previews open now.
+  QList<FormPreview*> Previews() const;
+
   /// The menu the tree pane's context menu shows for a node of either view
   /// (onRoot: the node is a tree's top node). The caller owns it.
   QMenu* ContextMenu(bool onRoot, QWidget* parent);
@@ -51,6 +62,8 @@ class ProgramPane final : public QObject {
  private:
   void Describe();
   void PopUp(QAbstractItemView* tree, const QPoint& pos);
+  void ClosePreviews();
+  void RevealControl(const QString& form, const QString& control, std::optional<int> index);
 
   QWidget* window_;
   QAbstractItemView* structure_;
@@ -58,6 +71,8 @@ class ProgramPane final : public QObject {
   ProgramView* view_;
   QByteArray path_;
   bool described_ = false;
+  FormsDescription forms_;
+  QList<QPointer<FormPreview>> previews_;
 };
 
 }  // namespace kovrel::ui

@@ -160,13 +160,17 @@ class tst_ProgramView : public QObject {
                           "txtName (TextBox)", "cboKind (ComboBox)", "lstItems (ListBox)",
                           "tmrRefresh (Timer)", "Form (Form)", "Procedures"}));
     QCOMPARE(Captions(view, NodeAt(view, {"Inventory", "frmMain", "txtName (TextBox)"})),
-             (QStringList{"Change at 1A64", "GotFocus at 1A80"}));
+             (QStringList{"Change at 00402C50", "GotFocus at 00402C70"}));
     QCOMPARE(Captions(view, NodeAt(view, {"Inventory", "frmMain", "Form (Form)"})),
-             (QStringList{"Load at 1AF0", "Unload at 1B0C"}));
-    QCOMPARE(Captions(view, NodeAt(view, {"Inventory", "frmMain", "Procedures"})),
-             QStringList{"RefreshList"});
+             (QStringList{"Load at 00402CF0", "Unload at 00402D10"}));
+    // Located code in address order, then the kept names of what is not located.
+    const QStringList mainProcedures =
+        Captions(view, NodeAt(view, {"Inventory", "frmMain", "Procedures"}));
+    QCOMPARE(mainProcedures.size(), 10);
+    QCOMPARE(mainProcedures.front(), QStringLiteral("cmdOK_Click at 00402C10"));
+    QCOMPARE(mainProcedures.back(), QStringLiteral("RefreshList"));
     QCOMPARE(Captions(view, NodeAt(view, {"Inventory", "clsItem", "Procedures"})),
-             (QStringList{"Price", "Price", "Describe"}));
+             (QStringList{"Class_Initialize at 00402D70", "Price", "Price", "Describe"}));
     // A standard module keeps no procedure names.
     QCOMPARE(Captions(view, NodeAt(view, {"Inventory", "modMain"})), QStringList());
 
@@ -184,7 +188,7 @@ class tst_ProgramView : public QObject {
     QVERIFY(pictureIs({"Inventory", "frmMain", "cboKind (ComboBox)"}, Pictogram::kComboBox));
     QVERIFY(
         pictureIs({"Inventory", "frmMain", "cmdOK (CommandButton)"}, Pictogram::kCommandButton));
-    QVERIFY(pictureIs({"Inventory", "frmMain", "cmdOK (CommandButton)", "Click at 1A2C"},
+    QVERIFY(pictureIs({"Inventory", "frmMain", "cmdOK (CommandButton)", "Click at 00402C10"},
                       Pictogram::kHandler));
     QVERIFY(!pictureIs({"Inventory", "frmMain", "tmrRefresh (Timer)"}, Pictogram::kOther));
   }
@@ -236,12 +240,19 @@ class tst_ProgramView : public QObject {
     QTest::newRow("form") << QStringList{"Inventory", "frmMain"}
                           << QStringList{"Name=frmMain", "Kind=form", "Procedures=9", "Controls=8"};
     QTest::newRow("control") << QStringList{"Inventory", "frmMain", "txtName (TextBox)"}
-                             << QStringList{"Name=txtName", "Type=TextBox", "Change=1A64",
-                                            "GotFocus=1A80"};
-    QTest::newRow("handler") << QStringList{"Inventory", "frmAbout", "Form (Form)", "Load at 1C1C"}
-                             << QStringList{"Event=Load", "Control=Form", "Offset=1C1C"};
-    QTest::newRow("procedure") << QStringList{"Inventory", "clsItem", "Procedures", "Describe"}
-                               << QStringList{"Name=Describe", "Index=2"};
+                             << QStringList{"Name=txtName", "Type=TextBox", "Change=00402C50",
+                                            "GotFocus=00402C70"};
+    QTest::newRow("handler") << QStringList{"Inventory", "frmAbout", "Form (Form)",
+                                            "Load at 00402D50"}
+                             << QStringList{"Event=Load",          "Control=Form",
+                                            "Procedure=Form_Load", "Address=00402D50",
+                                            "Offset=2D50",         "Thunk offset=1C1C"};
+    QTest::newRow("located procedure")
+        << QStringList{"Inventory", "frmAbout", "Procedures", "cmdClose_Click at 00402D30"}
+        << QStringList{"Name=cmdClose_Click", "Address=00402D30", "Offset=2D30", "Code=native"};
+    QTest::newRow("procedure only named")
+        << QStringList{"Inventory", "clsItem", "Procedures", "Describe"}
+        << QStringList{"Name=Describe", "Index=2"};
   }
 
   void gridShowsClickedNodeLines() {
