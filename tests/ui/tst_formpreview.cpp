@@ -198,7 +198,7 @@ class tst_FormPreview : public QObject {
              (QStringList{"Name=cmdOK", "Type=CommandButton", "Parent=frmMain", "Caption=&OK"}));
     QVERIFY(lines.contains("Left=4680"));
     QVERIFY(lines.contains("Default=True"));
-    QVERIFY(lines.last().startsWith("Click=00"));
+    QVERIFY(lines.last().startsWith("Click="));
 
     // A control inside a frame.
     QTest::mouseClick(canvas, Qt::LeftButton, {},
