@@ -64,6 +64,9 @@ struct FallbackCase {
   const char* name;
   void (*damage)(Image&);
 };
+void PrintTo(const FallbackCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ActiveXFallback : public ActiveXEntryTest,
                         public ::testing::WithParamInterface<FallbackCase> {};
@@ -135,6 +138,9 @@ struct RejectCase {
   const char* name;
   void (*damage)(Image&);
 };
+void PrintTo(const RejectCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ActiveXRejected : public ActiveXEntryTest,
                         public ::testing::WithParamInterface<RejectCase> {};
