@@ -73,7 +73,8 @@ fuzz: deps-test
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKOVREL_FUZZ=ON -DKOVREL_BUILD_UI=OFF -DKOVREL_BUILD_TESTS=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target analyze_file_fuzzer describe_program_fuzzer \
-	  activex_entry_fuzzer form_layout_fuzzer dump_output_fuzzer kovrel_fuzz_seeds
+	  activex_entry_fuzzer form_layout_fuzzer code_addresses_fuzzer dump_output_fuzzer \
+	  kovrel_fuzz_seeds
 	fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # Prints kovrel-dump on every generated sample.

@@ -37,6 +37,7 @@ fixture::ProjectDesc LargeProject(bool programFacts) {
   p.name = "LargeProject";
   if (programFacts) {
     p.programFacts = true;
+    p.code = true;
     p.anchor = 0x20;
     p.exeName = "Large";
     for (int d = 0; d < 20; ++d)
@@ -67,11 +68,18 @@ fixture::ProjectDesc LargeProject(bool programFacts) {
       }
     }
     if (programFacts && module.kind != fixture::kKindModule) {
-      // Ten procedures, the last three Public and named.
-      module.methodCount = 10;
-      module.methodNames.resize(10);
-      for (int i = 7; i < 10; ++i)
-        module.methodNames[static_cast<std::size_t>(i)] = "Proc" + std::to_string(i);
+      // A procedure behind each handler (each with its code and link
+      // entry), then ten more, the last three Public and named.
+      for (std::size_t c = 0; c < module.controls.size(); ++c) {
+        if (module.controls[c].onClick != 0) module.procedures.push_back({{{c, 0}}});
+        if (module.controls[c].onOver != 0) module.procedures.push_back({{{c, 9}}});
+      }
+      const std::size_t first = module.procedures.size();
+      for (std::size_t i = 0; i < 10; ++i) module.procedures.push_back({std::nullopt, i >= 7});
+      module.methodCount = static_cast<std::uint32_t>(module.procedures.size());
+      module.methodNames.resize(module.procedures.size());
+      for (std::size_t i = 7; i < 10; ++i)
+        module.methodNames[first + i] = "Proc" + std::to_string(i);
     }
     p.modules.push_back(std::move(module));
   }

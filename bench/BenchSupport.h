@@ -36,7 +36,8 @@ struct BenchImage {
 /// A project of 1,000 modules (forms with 50 controls each, a few code
 /// modules and classes), with distinct names and handlers. With program
 /// facts, also what the program description reads: Declares, procedure
-/// name tables, each control's class GUID and full event table.
+/// name tables, each control's class GUID and full event table, and the
+/// code behind every handler and procedure.
 fixture::ProjectDesc LargeProject(bool programFacts = false);
 /// One form with a million controls; identical names and event tables are
 /// stored once, as a compiler pools them.

@@ -205,6 +205,43 @@ int main(int argc, char** argv) {
     Image cutNames = deep;
     cutNames.TruncateAt(dat.modules[3].methodNames + 6);
     out.Write("deep_cut_name_array", cutNames);
+
+    // Where the code is: native and P-code, and each thunk, stub or table
+    // broken. 512-byte alignment keeps them small without moving the code.
+    ProjectDesc codeProject = CodeProject();
+    codeProject.fileAlignment = 0x200;
+    const Image code = BuildVbImage(codeProject);
+    out.Write("code_native", code);
+    ProjectDesc pcodeProject = PCodeProject();
+    pcodeProject.fileAlignment = 0x200;
+    const Image pcode = BuildVbImage(pcodeProject);
+    out.Write("code_pcode", pcode);
+    pcodeProject.revision = 4;
+    out.Write("code_pcode_vb5", BuildVbImage(pcodeProject));
+    const auto& form = code.at.modules[0];
+    const auto& pform = pcode.at.modules[0];
+    const struct {
+      const char* name;
+      const Image& image;
+      std::size_t offset;
+      std::uint32_t value;
+    } codePokes[] = {
+        {"code_thunk_broken", code, form.procedures[1].thunk, 0},
+        {"code_jump_far", code, form.procedures[1].thunk + 9, 0x7FFF0000},
+        {"code_link_count_max", code, form.objectInfo + field::kObjectLinkCount, 0xFFFF},
+        {"code_link_table_negative", code, form.objectInfo + field::kObjectLinkTable, 0},
+        {"code_declares_many", code, form.objectInfo + field::kObjectDeclareCount, 0x7FFF},
+        {"code_stub_broken", pcode, pform.procedures[1].thunk, 0},
+        {"code_descriptor_foreign", pcode, pform.procedures[1].code, 0},
+        {"code_pcode_size_max", pcode, pform.procedures[1].code + field::kDescriptorCodeSize,
+         0xFFFF},
+        {"code_method_table_far", pcode, pform.objectInfo + field::kObjectMethodTable, 0x7FFFFFF0},
+    };
+    for (const auto& p : codePokes) {
+      Image img = p.image;
+      img.Put32(p.offset, p.value);
+      out.Write(p.name, img);
+    }
     if (argc == 3) WriteLayoutSeeds(argv[2]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kovrel_fuzz_seeds: %s\n", e.what());

@@ -132,23 +132,49 @@ std::string AddressText(std::uint32_t address) {
   return text;
 }
 
+// A program's code is tens of thousands of these: each is put together in
+// one buffer and written at once.
 void WriteJsonProcedure(std::ostream& out, const ProcedureFacts& c) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char buffer[128];
+  char* p = buffer;
+  const auto put = [&p](std::string_view text) {
+    for (const char ch : text) *p++ = ch;
+  };
+  const auto number = [&p](std::uint32_t v) {
+    char digits[10];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0) *p++ = digits[--n];
+  };
+  const auto hex = [&p](std::uint32_t v, int width) {
+    int n = 8;
+    while (n > width && ((v >> (4 * (n - 1))) & 0xF) == 0) --n;
+    while (n > 0) *p++ = kDigits[(v >> (4 * --n)) & 0xF];
+  };
   out << "{\"name\":";
   WriteJsonOptional(out, c.name);
-  out << ",\"index\":";
+  put(",\"index\":");
   if (c.index) {
-    out << *c.index;
+    number(*c.index);
   } else {
-    out << "null";
+    put("null");
   }
-  out << ",\"address\":\"" << AddressText(c.address) << "\",\"offset\":\""
-      << HexText(static_cast<std::uint32_t>(c.offset)) << "\",\"pcodeSize\":";
+  put(",\"address\":\"");
+  hex(c.address, 8);
+  put("\",\"offset\":\"");
+  hex(static_cast<std::uint32_t>(c.offset), 2);  // as HexText writes it
+  put("\",\"pcodeSize\":");
   if (c.pcodeSize) {
-    out << *c.pcodeSize;
+    number(*c.pcodeSize);
   } else {
-    out << "null";
+    put("null");
   }
-  out.put('}');
+  *p++ = '}';
+  out.write(buffer, p - buffer);
 }
 
 void WriteJsonProgram(std::ostream& out, const ProgramDescription& p) {

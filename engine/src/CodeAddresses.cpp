@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <span>
-#include <tuple>
-#include <unordered_map>
 
 #include "ObjectRecords.h"
 #include "Stages.h"
@@ -44,8 +41,8 @@ constexpr std::size_t kDescriptorSize = 0x0C;
 constexpr std::size_t kDescriptorObject = 0x00;
 constexpr std::size_t kDescriptorCodeSize = 0x08;
 
-// Code near the last read is read again from memory up to this far.
-constexpr std::size_t kWindowSize = 16 * 1024;
+// Each window holds this much code past the address first asked for.
+constexpr std::size_t kWindowSize = 4 * 1024;
 
 bool Matches(const std::uint8_t* bytes, std::span<const std::uint8_t> pattern) {
   return std::memcmp(bytes, pattern.data(), pattern.size()) == 0;
@@ -77,30 +74,54 @@ bool CodeAddresses::InOneSection(std::uint32_t address, std::uint64_t size) cons
   return into + size <= section->rawSize;
 }
 
+bool CodeAddresses::SameSection(std::uint32_t a, std::uint32_t b) const {
+  if (!map_.usesSections()) return map_.OffsetOfAddress(b) >= 0;
+  if (last_ != nullptr && last_->sectionEnd != 0 && a >= last_->sectionFirst &&
+      a < last_->sectionEnd)
+    return b >= last_->sectionFirst && b < last_->sectionEnd;
+  const auto from = map_.SectionOfAddress(a);
+  const auto to = map_.SectionOfAddress(b);
+  return from && to && from->virtualAddress == to->virtualAddress;
+}
+
 const std::uint8_t* CodeAddresses::Bytes(std::uint32_t address, std::size_t size) {
+  // A window lies in one section's data, so what lies in it does too.
+  for (Window& w : windows_) {
+    if (w.lastUse != 0 && address >= w.address &&
+        std::uint64_t{address} + size <= std::uint64_t{w.address} + w.bytes.size()) {
+      w.lastUse = ++uses_;
+      last_ = &w;
+      return w.bytes.data() + (address - w.address);
+    }
+  }
   if (!InOneSection(address, size)) return nullptr;
   const std::int32_t offset = map_.OffsetOfAddress(address);
   if (offset < 0) return nullptr;
-  const std::int64_t at = offset;
-  if (windowStart_ >= 0 && at >= windowStart_ &&
-      at + static_cast<std::int64_t>(size) <= windowStart_ + std::ssize(window_))
-    return window_.data() + (at - windowStart_);
 
-  // Read on to the end of the section's data, a window at most.
+  // Read on to the end of the section's data, a window at most, into the
+  // window used longest ago.
   std::size_t want = kWindowSize;
-  if (const auto section = map_.SectionOfAddress(address))
+  const auto section = map_.SectionOfAddress(address);
+  if (section)
     want = std::min<std::size_t>(
         want, section->rawSize - (address - map_.imageBase() - section->virtualAddress));
   want = std::min<std::size_t>(std::max(want, size), std::size_t{INT32_MAX} - std::size_t(offset));
-  windowStart_ = -1;
+  Window& w =
+      *std::min_element(windows_.begin(), windows_.end(),
+                        [](const Window& a, const Window& b) { return a.lastUse < b.lastUse; });
+  w.lastUse = 0;
   for (const std::size_t n : {want, size}) {
     if (n < size) return nullptr;
-    window_.resize(n);
+    w.bytes.resize(n);
     try {
       file_.Seek(offset);
-      file_.ReadExact(window_.data(), n);
-      windowStart_ = at;
-      return window_.data();
+      file_.ReadExact(w.bytes.data(), n);
+      w.lastUse = ++uses_;
+      w.address = address;
+      w.sectionFirst = section ? std::uint64_t{map_.imageBase()} + section->virtualAddress : 0;
+      w.sectionEnd = section ? w.sectionFirst + section->rawSize : 0;
+      last_ = &w;
+      return w.bytes.data();
     } catch (const ReadFailure&) {
       // A file cut short within the section: the exact read may still fit.
     }
@@ -111,7 +132,8 @@ const std::uint8_t* CodeAddresses::Bytes(std::uint32_t address, std::size_t size
 
 // One object's procedures, keyed by what identifies each: a native
 // procedure by its link-table entry (its thunk's jmp), since folded
-// procedures share their code; a P-code procedure by its descriptor.
+// procedures share their code; a P-code procedure by its descriptor. What
+// each path finds is noted as it comes and merged by key at the end.
 class CodeAddresses::Reader {
  public:
   Reader(CodeAddresses& c, const ObjectCode& object, std::vector<std::string>& problems)
@@ -126,96 +148,98 @@ class CodeAddresses::Reader {
   }
 
  private:
-  struct Found {
-    ProcedureFacts facts;
-    std::optional<std::string> handlerName;
-  };
-
   std::string Off(std::uint32_t address) const {
     return OffsetText(c_.map_.OffsetOfAddress(address));
   }
 
   void Problem(std::string text) { problems_.push_back(std::move(text)); }
 
-  Found& Add(std::uint32_t key, std::uint32_t address, bool pcode) {
-    auto [it, inserted] = found_.try_emplace(key);
-    if (inserted) {
-      it->second.facts.address = address;
-      it->second.facts.offset = c_.map_.OffsetOfAddress(address);
-      it->second.facts.pcode = pcode;
+  const ControlFacts* ControlOf(const HandlerSlot& h) const {
+    return object_.controls != nullptr && h.control < object_.controls->size()
+               ? &(*object_.controls)[h.control]
+               : nullptr;
+  }
+
+  std::string HandlerLabel(const HandlerSlot& h) const {
+    const ControlFacts* control = ControlOf(h);
+    std::string label = object_.what + ".";
+    if (control != nullptr) {
+      label += control->name;
+      if (h.handler < control->handlers.size()) label += " " + control->handlers[h.handler].event;
     }
-    return it->second;
+    return label + " handler at " + Off(h.address);
+  }
+
+  std::size_t Add(std::uint32_t key, std::uint32_t address, bool pcode) {
+    Found& f = found_.emplace_back();
+    f.key = key;
+    f.order = static_cast<std::uint32_t>(found_.size());
+    f.address = address;
+    f.pcode = pcode;
+    return found_.size() - 1;
   }
 
   // Where a jmp rel32 at address lands, if that is in the jmp's own section.
   std::optional<std::uint32_t> JumpTarget(std::uint32_t address, const std::uint8_t* jmp) const {
     const std::uint32_t target = address + static_cast<std::uint32_t>(kJmpSize) + U32Le(jmp + 1);
-    if (!c_.map_.usesSections()) {
-      if (c_.map_.OffsetOfAddress(target) < 0) return std::nullopt;
-      return target;
-    }
-    const auto from = c_.map_.SectionOfAddress(address);
-    const auto to = c_.map_.SectionOfAddress(target);
-    if (!from || !to || from->virtualAddress != to->virtualAddress) return std::nullopt;
+    if (!c_.SameSection(address, target)) return std::nullopt;
     return target;
   }
 
   // The P-code procedure of the descriptor at desc when the descriptor
   // names this object. foreign says what led there, for the problem when it
   // does not; without it (a method table's stale slot) that is no problem.
-  Found* PCodeProcedure(std::uint32_t desc, const std::function<std::string()>& foreign) {
-    if (const auto it = found_.find(desc); it != found_.end()) return &it->second;
+  std::optional<std::size_t> PCodeProcedure(std::uint32_t desc,
+                                            const std::function<std::string()>& foreign) {
     const std::uint8_t* d = c_.Bytes(desc, kDescriptorSize);
     if (d == nullptr || U32Le(d + kDescriptorObject) != object_.objectInfo) {
       if (foreign)
         Problem(foreign() + " leads to a P-code descriptor at " + Off(desc) + " that is not " +
                 object_.what + "'s");
-      return nullptr;
+      return std::nullopt;
     }
     const std::uint16_t size = U16Le(d + kDescriptorCodeSize);
-    Found& f = Add(desc, desc, true);
+    const std::size_t f = Add(desc, desc, true);
     if (size <= desc && c_.InOneSection(desc - size, size)) {
-      f.facts.pcodeSize = size;
+      found_[f].pcodeSize = size;
     } else {
-      Problem(object_.what + " P-code descriptor at " + Off(desc) + " counts " +
-              std::to_string(size) + " bytes of P-code outside its section");
+      found_[f].sizeOutside = true;
+      found_[f].sizeRead = size;
     }
-    return &f;
+    return f;
   }
 
   void Handlers() {
     for (const HandlerSlot& h : object_.handlers) {
       c_.take_();
-      const auto label = [&] {
-        return object_.what + "." + h.control + " " + h.event + " handler at " + Off(h.address);
-      };
       if (const std::uint8_t* p = c_.Bytes(h.address, sizeof kImportJump);
           p != nullptr && Matches(p, kImportJump))
         continue;
-      Found* found = nullptr;
+      std::optional<std::size_t> found;
       if (native_) {
         const std::uint8_t* p = c_.Bytes(h.address, kThunkSize);
         if (p == nullptr || !Matches(p, kThunkHead) || p[kThunkJump] != kJmp) {
-          Problem(label() + " is no procedure thunk");
+          Problem(HandlerLabel(h) + " is no procedure thunk");
           continue;
         }
         const std::uint32_t entry = h.address + kThunkJump;
         const auto start = JumpTarget(entry, p + kThunkJump);
         if (!start) {
-          Problem(label() + " jumps out of its section");
+          Problem(HandlerLabel(h) + " jumps out of its section");
           continue;
         }
-        found = &Add(entry, *start, false);
+        found = Add(entry, *start, false);
       } else {
         const std::uint8_t* p = c_.Bytes(h.address, kStubSize);
         if (p == nullptr || !IsStub(p)) {
-          Problem(label() + " is no P-code stub");
+          Problem(HandlerLabel(h) + " is no P-code stub");
           continue;
         }
-        found = PCodeProcedure(U32Le(p + kStubEntry + kStubTailDescriptor), label);
-        if (found == nullptr) continue;
+        found = PCodeProcedure(U32Le(p + kStubEntry + kStubTailDescriptor),
+                               [&] { return HandlerLabel(h); });
+        if (!found) continue;
       }
-      if (h.named && !found->handlerName) found->handlerName = h.control + "_" + h.event;
+      if (h.named) found_[*found].handler = &h;
     }
   }
 
@@ -235,8 +259,7 @@ class CodeAddresses::Reader {
       }
       const std::uint32_t desc = U32Le(slot);
       if (desc == 0) continue;
-      if (Found* f = PCodeProcedure(desc, nullptr); f != nullptr && !f->facts.index)
-        f->facts.index = i;
+      if (const auto f = PCodeProcedure(desc, nullptr)) found_[*f].index = i;
     }
     return true;
   }
@@ -252,7 +275,8 @@ class CodeAddresses::Reader {
               Off(table) + " leaves its section");
       return;
     }
-    std::vector<std::uint32_t> entries(count);
+    std::vector<std::uint32_t>& entries = c_.entries_;
+    entries.resize(count);
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint8_t* slot = c_.Bytes(table + 4 * i, 4);
       if (slot == nullptr) {
@@ -262,7 +286,8 @@ class CodeAddresses::Reader {
       entries[i] = U32Le(slot);
     }
 
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> procedures;  // entry, key
+    auto& procedures = c_.procedures_;  // entry, what it found
+    procedures.clear();
     for (std::uint32_t i = 0; i < count; ++i) {
       c_.take_();
       const std::uint32_t e = entries[i];
@@ -282,21 +307,23 @@ class CodeAddresses::Reader {
           Problem(label() + " jumps out of its section");
           continue;
         }
-        Add(e, *start, false);
-        procedures.emplace_back(e, e);
+        procedures.emplace_back(e, Add(e, *start, false));
       } else {
         const std::uint8_t* q = c_.Bytes(e, kStubTailSize);
         if (q == nullptr || !IsStubTail(q)) {
           Problem(label() + " is no P-code stub");
           continue;
         }
-        const std::uint32_t desc = U32Le(q + kStubTailDescriptor);
-        if (PCodeProcedure(desc, label) != nullptr) procedures.emplace_back(e, desc);
+        if (const auto f = PCodeProcedure(U32Le(q + kStubTailDescriptor), label))
+          procedures.emplace_back(e, *f);
       }
     }
 
     std::sort(procedures.begin(), procedures.end());
-    procedures.erase(std::unique(procedures.begin(), procedures.end()), procedures.end());
+    // The same entry twice is one procedure.
+    procedures.erase(std::unique(procedures.begin(), procedures.end(),
+                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
+                     procedures.end());
     const auto n = static_cast<std::uint32_t>(procedures.size());
     // Native code counts its Declares; VB5's P-code does not say, and they
     // are the methods without an entry.
@@ -308,31 +335,63 @@ class CodeAddresses::Reader {
               std::to_string(object_.methodCount) + " methods: their indices are left out");
       return;
     }
-    for (std::uint32_t rank = 0; rank < n; ++rank) {
-      Found& f = found_.at(procedures[rank].second);
-      if (!f.facts.index) f.facts.index = declares + rank;
-    }
+    for (std::uint32_t rank = 0; rank < n; ++rank)
+      found_[procedures[rank].second].index = declares + rank;
   }
 
+  // One procedure per key: its handler's name, else the file's, the first
+  // index and size any path found.
   std::vector<ProcedureFacts> Finish() {
-    std::unordered_map<std::uint32_t, const std::string*> names;
-    for (const auto& [slot, name] : object_.names) names.emplace(slot, &name);
+    std::sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) {
+      return a.key != b.key ? a.key < b.key : a.order < b.order;
+    });
     std::vector<ProcedureFacts> out;
     out.reserve(found_.size());
-    for (auto& [key, f] : found_) {
-      if (f.handlerName) {
-        f.facts.name = std::move(f.handlerName);
-      } else if (f.facts.index) {
-        if (const auto it = names.find(*f.facts.index); it != names.end())
-          f.facts.name = *it->second;
+    for (std::size_t i = 0; i < found_.size();) {
+      Found& first = found_[i];
+      const HandlerSlot* handler = first.handler;
+      bool sizeOutside = first.sizeOutside;
+      std::uint16_t sizeRead = first.sizeRead;
+      std::size_t j = i + 1;
+      for (; j < found_.size() && found_[j].key == first.key; ++j) {
+        const Found& more = found_[j];
+        if (handler == nullptr) handler = more.handler;
+        if (!first.index) first.index = more.index;
+        if (!first.pcodeSize) first.pcodeSize = more.pcodeSize;
+        if (more.sizeOutside) sizeRead = more.sizeRead;
+        sizeOutside = sizeOutside || more.sizeOutside;
       }
-      out.push_back(std::move(f.facts));
+      if (sizeOutside && !first.pcodeSize) {
+        Problem(object_.what + " P-code descriptor at " + Off(first.key) + " counts " +
+                std::to_string(sizeRead) + " bytes of P-code outside its section");
+      }
+      ProcedureFacts& facts = out.emplace_back();
+      facts.address = first.address;
+      facts.offset = c_.map_.OffsetOfAddress(first.address);
+      facts.pcode = first.pcode;
+      facts.index = first.index;
+      if (first.pcodeSize) facts.pcodeSize = *first.pcodeSize;
+      const ControlFacts* control = handler != nullptr ? ControlOf(*handler) : nullptr;
+      if (control != nullptr && handler->handler < control->handlers.size()) {
+        const std::string& event = control->handlers[handler->handler].event;
+        std::string name;
+        name.reserve(control->name.size() + 1 + event.size());
+        name.append(control->name).append(1, '_').append(event);
+        facts.name = std::move(name);
+      } else if (facts.index) {
+        // Slots ascend, so the name is found by halving.
+        const auto it = std::lower_bound(object_.names.begin(), object_.names.end(), *facts.index,
+                                         [](const std::pair<std::uint32_t, std::string>& n,
+                                            std::uint32_t v) { return n.first < v; });
+        if (it != object_.names.end() && it->first == *facts.index) facts.name = it->second;
+      }
+      i = j;
     }
     std::sort(out.begin(), out.end(), [](const ProcedureFacts& a, const ProcedureFacts& b) {
-      const auto order = [](const ProcedureFacts& p) {
-        return std::make_tuple(p.address, !p.index, p.index.value_or(0), p.name);
-      };
-      return order(a) < order(b);
+      if (a.address != b.address) return a.address < b.address;
+      if (a.index.has_value() != b.index.has_value()) return a.index.has_value();
+      if (a.index != b.index) return a.index < b.index;
+      return a.name < b.name;
     });
     return out;
   }
@@ -341,12 +400,13 @@ class CodeAddresses::Reader {
   const ObjectCode& object_;
   std::vector<std::string>& problems_;
   bool native_;
-  std::map<std::uint32_t, Found> found_;
+  std::vector<Found>& found_ = c_.found_;
 };
 
 std::vector<ProcedureFacts> CodeAddresses::Locate(const ObjectCode& object,
                                                   std::vector<std::string>& problems) {
   if (code_ == CodeKind::kUnknown) return {};
+  found_.clear();
   return Reader(*this, object, problems).Run();
 }
 

@@ -354,7 +354,10 @@ class Describer {
   }
 
   void ReadModule(std::uint32_t index, const ModuleDescriptor& descriptor, ModuleFacts& module) {
-    object_ = {};
+    // Emptied, not replaced: its lists keep their room for the next module.
+    object_.names.clear();
+    object_.handlers.clear();
+    object_.info.reset();
     const auto numbered = [index] { return "module " + std::to_string(index); };
     Part([&] {
       module.name =
@@ -373,6 +376,7 @@ class Describer {
         object_.what = named();
         object_.objectInfo = U32At<kDescriptorObjectInfo>(descriptor);
         object_.methodCount = module.procedureCount;
+        object_.controls = &module.controls;
         module.code = code_->Locate(object_, out_.problems);
       }
       // The object's own record tells the two kinds that share a type bit apart.
@@ -451,13 +455,13 @@ class Describer {
         cls = found.cls;
         control.type = found.type;
       });
-      Part([&] { ReadHandlers(control, cls, record, controlWhat); });
+      Part([&] { ReadHandlers(control, i, cls, record, controlWhat); });
     }
   }
 
   // Reads exactly the slots the control has: a table is as long as its
   // control's slot count, and what follows it belongs to something else.
-  void ReadHandlers(ControlFacts& control, const ControlClass* cls,
+  void ReadHandlers(ControlFacts& control, std::uint32_t controlIndex, const ControlClass* cls,
                     const Record<kControlRecordSize>& record, const What& what) {
     const std::uint16_t slots = U16At<kControlSlotCount>(record);
     if (slots == 0) return;
@@ -470,7 +474,8 @@ class Describer {
       if (handler == 0) continue;
       control.handlers.push_back({EventNameOf(cls, slot), OffsetOf(handler)});
       if (code_)
-        object_.handlers.push_back({control.name, control.handlers.back().event,
+        object_.handlers.push_back({controlIndex,
+                                    static_cast<std::uint32_t>(control.handlers.size() - 1),
                                     cls != nullptr && slot < cls->events.size(), handler});
     }
   }
