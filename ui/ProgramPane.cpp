@@ -1,8 +1,12 @@
 #include "ProgramPane.h"
 
 #include <QAbstractItemView>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMenu>
 #include <QShortcut>
+#include <sstream>
 #include <string_view>
 
 #include "Application.h"
@@ -10,7 +14,9 @@
 #include "ProgramView.h"
 #include "VclControls.h"
 #include "VclValueListEditor.h"
-#include "kovrel/Program.h"
+#include "kovrel/Text.h"
+#include "kovrel/cli/FrmWriter.h"
+#include "kovrel/cli/SymbolOutput.h"
 
 namespace kovrel::ui {
 
@@ -82,6 +88,7 @@ void ProgramPane::RunStarting() {
   ClosePreviews();
   path_.clear();
   described_ = false;
+  program_ = {};
   forms_ = {};
   view_->Model()->Clear();
 }
@@ -100,9 +107,9 @@ void ProgramPane::Describe() {
   }
   const BusyCursor busy;
   const std::string_view path(path_.constData(), static_cast<std::size_t>(path_.size()));
-  const ProgramDescription program = DescribeProgram(path, AnalyzeOptions{}, CodeReading::kLocate);
+  program_ = DescribeProgram(path, AnalyzeOptions{}, CodeReading::kLocate);
   forms_ = ReadForms(path);
-  view_->Model()->Build(program, forms_);
+  view_->Model()->Build(program_, forms_);
   view_->expand(view_->Model()->Root());
 }
 
@@ -151,7 +158,71 @@ void ProgramPane::RevealControl(const QString& form, const QString& control,
   });
 }
 
-QMenu* ProgramPane::ContextMenu(bool /*onRoot*/, QWidget* parent) {
+namespace {
+
+// The names the menu shows for the command line's formats.
+QString FormatTitle(std::string_view name) {
+  if (name == "ghidra") return QStringLiteral("&Ghidra...");
+  if (name == "ida") return QStringLiteral("&IDA...");
+  if (name == "r2") return QStringLiteral("&radare2...");
+  if (name == "x64dbg") return QStringLiteral("&x64dbg...");
+  return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+}
+
+}  // namespace
+
+void ProgramPane::ExportSymbols(const QString& format) {
+  Guarded(window_, [&] {
+    const cli::SymbolFormat* writer = cli::FindSymbolFormat(format.toStdString());
+    if (writer == nullptr) return;
+    if (path_.isEmpty()) {
+      dialogs_->Failure(window_, QStringLiteral("No file has been viewed."));
+      return;
+    }
+    if (!described_) Describe();
+    const std::string name =
+        FileNamePart(std::string_view(path_.constData(), static_cast<std::size_t>(path_.size())));
+    const QString suggested = QFileInfo(QString::fromStdString(name)).completeBaseName() +
+                              QString::fromUtf8(writer->extension.data(),
+                                                static_cast<qsizetype>(writer->extension.size()));
+    const QString file = dialogs_->SymbolsFile(window_, format, suggested);
+    if (file.isEmpty()) return;
+    std::ostringstream text;
+    writer->write(text, cli::ProgramSymbols(program_), {name, program_.imageBase});
+    const std::string bytes = std::move(text).str();
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        out.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
+            static_cast<qint64>(bytes.size()) ||
+        !out.flush()) {
+      dialogs_->Failure(window_,
+                        QStringLiteral("Cannot write %1: %2").arg(file, out.errorString()));
+    }
+  });
+}
+
+void ProgramPane::ExportForms() {
+  Guarded(window_, [&] {
+    if (path_.isEmpty()) {
+      dialogs_->Failure(window_, QStringLiteral("No file has been viewed."));
+      return;
+    }
+    if (!described_) Describe();
+    if (forms_.forms.empty()) {
+      dialogs_->Failure(window_, QStringLiteral("The file keeps no form layout to export."));
+      return;
+    }
+    const QString folder = dialogs_->FormsFolder(window_);
+    if (folder.isEmpty()) return;
+    std::ostringstream err;
+    if (!cli::ExportForms(forms_, QFile::encodeName(folder).toStdString(), false, err)) {
+      dialogs_->Failure(window_, QStringLiteral("Some forms were not written:\n") +
+                                     QString::fromLocal8Bit(std::move(err).str()).trimmed());
+    }
+  });
+}
+
+QMenu* ProgramPane::ContextMenu(bool onRoot, QWidget* parent) {
   auto* menu = new QMenu(parent);
   QAction* structure =
       menu->addAction(QStringLiteral("&Structure"), this, [this] { ShowStructure(); });
@@ -162,6 +233,16 @@ QMenu* ProgramPane::ContextMenu(bool /*onRoot*/, QWidget* parent) {
   program->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_2));
   program->setCheckable(true);
   program->setChecked(ProgramShown());
+  if (onRoot) {
+    menu->addSeparator();
+    QMenu* symbols = menu->addMenu(QStringLiteral("Export &symbols"));
+    for (const cli::SymbolFormat& format : cli::SymbolFormats()) {
+      const QString name =
+          QString::fromUtf8(format.name.data(), static_cast<qsizetype>(format.name.size()));
+      symbols->addAction(FormatTitle(format.name), this, [this, name] { ExportSymbols(name); });
+    }
+    menu->addAction(QStringLiteral("Export &forms as .frm..."), this, [this] { ExportForms(); });
+  }
   return menu;
 }
 

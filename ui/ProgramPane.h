@@ -7,9 +7,12 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <memory>
 #include <optional>
 
+#include "ExportDialogs.h"
 #include "kovrel/Forms.h"
+#include "kovrel/Program.h"
 
 class QAbstractItemView;
 class QMenu;
@@ -55,6 +58,15 @@ class ProgramPane final : public QObject {
   /// The previews open now.
   QList<FormPreview*> Previews() const;
 
+  /// Replaces the dialogs the exports ask with (tests answer instead).
+  void SetDialogs(std::unique_ptr<ExportDialogs> dialogs) { dialogs_ = std::move(dialogs); }
+  /// Writes the symbols of the viewed file in the named format
+  /// (ghidra, ida, r2, x64dbg) to a file the user chooses.
+  void ExportSymbols(const QString& format);
+  /// Writes each form layout of the viewed file as a .frm into a folder the
+  /// user chooses, replacing no file.
+  void ExportForms();
+
   /// The menu the tree pane's context menu shows for a node of either view
   /// (onRoot: the node is a tree's top node). The caller owns it.
   QMenu* ContextMenu(bool onRoot, QWidget* parent);
@@ -71,7 +83,9 @@ class ProgramPane final : public QObject {
   ProgramView* view_;
   QByteArray path_;
   bool described_ = false;
+  ProgramDescription program_;
   FormsDescription forms_;
+  std::unique_ptr<ExportDialogs> dialogs_ = StandardExportDialogs();
   QList<QPointer<FormPreview>> previews_;
 };
 

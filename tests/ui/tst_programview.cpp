@@ -2,11 +2,16 @@
 // the tree it builds from the program's description, and the lines it puts
 // in the grid. Drives the real window with mouse and key events, offscreen.
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <fstream>
+#include <sstream>
 
 #include "Application.h"
+#include "ExportDialogs.h"
 #include "ProgramIcons.h"
 #include "ProgramView.h"
 #include "WindowSupport.h"
+#include "kovrel/cli/SymbolOutput.h"
 
 using namespace kovrel::uitest;
 using kovrel::ui::Pictogram;
@@ -64,6 +69,41 @@ struct Places {
 Places PlacesOf(const TForm1& form) {
   return {form.tv1->geometry(), form.Splitter2->geometry(), form.vl1->geometry(),
           form.Memo1->geometry(), form.size()};
+}
+
+/// Answers the export dialogs as a user would, and keeps what it was told.
+struct StubDialogs final : kovrel::ui::ExportDialogs {
+  QString file, folder, asked, suggested;
+  QStringList failures;
+  QString SymbolsFile(QWidget*, const QString& format, const QString& suggestion) override {
+    asked = format;
+    suggested = suggestion;
+    return file;
+  }
+  QString FormsFolder(QWidget*) override { return folder; }
+  void Failure(QWidget*, const QString& text) override { failures.append(text); }
+};
+
+/// Right-clicks the tree's top node and clicks the entry (in the submenu
+/// when sub is given).
+void ExportFromRoot(QAbstractItemView* tree, const QString& entry, const QString& sub = {}) {
+  const QRect root = tree->visualRect(tree->model()->index(0, 0));
+  QMenu* menu = RightClickMenu(tree->viewport(), root.center());
+  QVERIFY(menu != nullptr);
+  if (sub.isEmpty()) {
+    ClickMenuAction(menu, entry);
+    return;
+  }
+  QAction* open = MenuAction(menu, entry);
+  QVERIFY(open != nullptr && open->menu() != nullptr);
+  QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(open).center());
+  QVERIFY(QTest::qWaitFor([open] { return open->menu()->isVisible(); }, 2000));
+  ClickMenuAction(open->menu(), sub);
+}
+
+QByteArray ReadAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
 }
 
 }  // namespace
@@ -295,6 +335,84 @@ class tst_ProgramView : public QObject {
     QCOMPARE(View(*form)->model()->rowCount(), 0);
     QTest::keyClick(form.get(), Qt::Key_2, Qt::ControlModifier);
     QCOMPARE(Captions(View(*form), {}), QStringList{"Inventory"});
+  }
+
+  void exportSymbolsThroughDialog_data() {
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("ghidra") << "ghidra"
+                            << "Ghidra...";
+    QTest::newRow("ida") << "ida"
+                         << "IDA...";
+    QTest::newRow("r2") << "r2"
+                        << "radare2...";
+    QTest::newRow("x64dbg") << "x64dbg"
+                            << "x64dbg...";
+  }
+
+  void exportSymbolsThroughDialog() {
+    QFETCH(QString, format);
+    QFETCH(QString, entry);
+    auto form = OpenWindow(SamplesDir());
+    RunOn(*form, "Ledger.exe");
+    QTest::keyClick(form.get(), Qt::Key_2, Qt::ControlModifier);
+    auto* stub = new StubDialogs;
+    form->ProgramPane1->SetDialogs(std::unique_ptr<kovrel::ui::ExportDialogs>(stub));
+    QTemporaryDir dir;
+    stub->file = dir.filePath("symbols");
+    ExportFromRoot(View(*form), "Export symbols", entry);
+    QCOMPARE(stub->asked, format);
+    QVERIFY(stub->suggested.startsWith("Ledger."));
+    QCOMPARE(stub->failures, QStringList());
+
+    // The command line's own writer, on the same description.
+    const std::string path = (SamplesDir() + "/Ledger.exe").toStdString();
+    const kovrel::ProgramDescription program =
+        kovrel::DescribeProgram(path, {}, kovrel::CodeReading::kLocate);
+    std::ostringstream expected;
+    const auto* writer = kovrel::cli::FindSymbolFormat(format.toStdString());
+    writer->write(expected, kovrel::cli::ProgramSymbols(program),
+                  {"Ledger.exe", program.imageBase});
+    QVERIFY(!expected.str().empty());
+    QCOMPARE(ReadAll(stub->file), QByteArray::fromStdString(expected.str()));
+  }
+
+  void exportFormsThroughDialog() {
+    auto form = OpenWindow(SamplesDir());
+    RunOn(*form, "Stock.exe");
+    auto* stub = new StubDialogs;
+    form->ProgramPane1->SetDialogs(std::unique_ptr<kovrel::ui::ExportDialogs>(stub));
+    // Cancelled: nothing written, nothing told.
+    ExportFromRoot(form->tv1, "Export forms as .frm...");
+    QCOMPARE(stub->failures, QStringList());
+
+    QTemporaryDir dir;
+    stub->folder = dir.path();
+    ExportFromRoot(form->tv1, "Export forms as .frm...");
+    QCOMPARE(stub->failures, QStringList());
+    QVERIFY(ReadAll(dir.filePath("frmMain.frm")).startsWith("VERSION 5.00"));
+    QVERIFY(ReadAll(dir.filePath("frmAbout.frm")).contains("Begin VB.Form frmAbout"));
+    // Again into the same folder: nothing is replaced, and the user is told.
+    ExportFromRoot(form->tv1, "Export forms as .frm...");
+    QCOMPARE(stub->failures.size(), 1);
+    QVERIFY(stub->failures.front().contains("frmMain.frm"));
+    // Only the top node offers exports.
+    const QRect other =
+        form->tv1->visualRect(form->tv1->model()->index(0, 0, form->tv1->model()->index(0, 0)));
+    QMenu* menu = RightClickMenu(form->tv1->viewport(), other.center());
+    QVERIFY(menu != nullptr);
+    QVERIFY(MenuAction(menu, "Export forms as .frm...") == nullptr);
+    menu->close();
+  }
+
+  void exportWithoutLayoutsTellsWhy() {
+    auto form = OpenWindow(SamplesDir());
+    RunOn(*form, "Inventory.exe");
+    auto* stub = new StubDialogs;
+    form->ProgramPane1->SetDialogs(std::unique_ptr<kovrel::ui::ExportDialogs>(stub));
+    stub->folder = QDir::tempPath();
+    ExportFromRoot(form->tv1, "Export forms as .frm...");
+    QCOMPARE(stub->failures, QStringList{"The file keeps no form layout to export."});
   }
 
   void fileThatIsNotVbShowsWhy() {

@@ -1,0 +1,31 @@
+#include "ExportDialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+#include "Application.h"
+
+namespace kovrel::ui {
+namespace {
+
+class StandardDialogs final : public ExportDialogs {
+ public:
+  QString SymbolsFile(QWidget* parent, const QString& format, const QString& suggested) override {
+    return QFileDialog::getSaveFileName(parent, QStringLiteral("Export symbols for %1").arg(format),
+                                        suggested);
+  }
+  QString FormsFolder(QWidget* parent) override {
+    return QFileDialog::getExistingDirectory(parent, QStringLiteral("Export forms as .frm"));
+  }
+  void Failure(QWidget* parent, const QString& text) override {
+    QMessageBox::warning(parent, QString::fromLatin1(kApplicationTitle), text);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ExportDialogs> StandardExportDialogs() {
+  return std::make_unique<StandardDialogs>();
+}
+
+}  // namespace kovrel::ui

@@ -1,0 +1,26 @@
+// What the window asks the user when it exports: where to, and how a
+// failure is told. Behind an interface so that tests answer instead.
+#pragma once
+
+#include <QString>
+#include <memory>
+
+class QWidget;
+
+namespace kovrel::ui {
+
+class ExportDialogs {
+ public:
+  virtual ~ExportDialogs() = default;
+  /// The file to write symbols in the named format to; empty when cancelled.
+  virtual QString SymbolsFile(QWidget* parent, const QString& format, const QString& suggested) = 0;
+  /// The folder to write .frm files into; empty when cancelled.
+  virtual QString FormsFolder(QWidget* parent) = 0;
+  /// Tells why an export failed.
+  virtual void Failure(QWidget* parent, const QString& text) = 0;
+};
+
+/// The platform's file and folder dialogs and a warning box.
+std::unique_ptr<ExportDialogs> StandardExportDialogs();
+
+}  // namespace kovrel::ui
