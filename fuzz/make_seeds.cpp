@@ -207,17 +207,20 @@ int main(int argc, char** argv) {
     out.Write("deep_cut_name_array", cutNames);
 
     // Where the code is: native and P-code, and each thunk, stub or table
-    // broken. 512-byte alignment keeps them small without moving the code.
-    ProjectDesc codeProject = CodeProject();
-    codeProject.fileAlignment = 0x200;
-    const Image code = BuildVbImage(codeProject);
+    // broken. 512-byte alignment and the end cut after the last record keep
+    // them small without moving the code.
+    const auto compactCode = [](ProjectDesc p) {
+      p.fileAlignment = 0x200;
+      Image img = BuildVbImage(p);
+      return img.TruncateAt(img.at.contentEnd + 256);
+    };
+    const Image code = compactCode(CodeProject());
     out.Write("code_native", code);
-    ProjectDesc pcodeProject = PCodeProject();
-    pcodeProject.fileAlignment = 0x200;
-    const Image pcode = BuildVbImage(pcodeProject);
+    const Image pcode = compactCode(PCodeProject());
     out.Write("code_pcode", pcode);
-    pcodeProject.revision = 4;
-    out.Write("code_pcode_vb5", BuildVbImage(pcodeProject));
+    ProjectDesc vb5Code = PCodeProject();
+    vb5Code.revision = 4;
+    out.Write("code_pcode_vb5", compactCode(vb5Code));
     const auto& form = code.at.modules[0];
     const auto& pform = pcode.at.modules[0];
     const struct {
