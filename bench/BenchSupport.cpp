@@ -30,6 +30,10 @@ constexpr std::array<std::uint32_t, 8> kControlGuids = {
     fixture::kGuidCommandButton, fixture::kGuidLabel, fixture::kGuidTextBox, 0x33AD4F02, 0x33AD4F12,
     fixture::kGuidTextBox,       0x33AD4ED2,          fixture::kGuidTimer};
 
+// Their type bytes in a form's layout.
+constexpr std::array<std::uint8_t, 8> kLayoutTypes = {0x04, 0x01, 0x02, 0x07,
+                                                      0x08, 0x02, 0x00, 0x0B};
+
 }  // namespace
 
 fixture::ProjectDesc LargeProject(bool programFacts) {
@@ -82,6 +86,54 @@ fixture::ProjectDesc LargeProject(bool programFacts) {
         module.methodNames[first + i] = "Proc" + std::to_string(i);
     }
     p.modules.push_back(std::move(module));
+  }
+  return p;
+}
+
+fixture::ProjectDesc LargeFormsProject() {
+  namespace l = fixture::layout;
+  fixture::ProjectDesc p = LargeProject(true);
+  for (fixture::ModuleDesc& m : p.modules) {
+    if (m.kind != fixture::kKindForm) continue;
+    fixture::FormLayoutDesc layout;
+    layout.root = {m.name,
+                   0x0D,
+                   std::nullopt,
+                   {{0x01, l::Ansi("Screen " + m.name)},
+                    {0x24, l::Ansi("Form1")},
+                    {0x35, l::Client(60, 345, 9000, 7000)}}};
+    for (std::size_t c = 0; c < m.controls.size(); ++c) {
+      const std::uint8_t type = kLayoutTypes[c % kLayoutTypes.size()];
+      const auto at = static_cast<std::int16_t>(120 + 60 * c);
+      fixture::LayoutBlock block{m.controls[c].name, type};
+      switch (type) {
+        case 0x04:  // CommandButton
+          block.props = {{0x01, l::Ansi("&Go " + std::to_string(c))},
+                         {0x04, l::Rect(at, at, 1215, 495)},
+                         {0x11, l::Word(static_cast<std::int16_t>(c))}};
+          break;
+        case 0x01:  // Label
+          block.props = {{0x01, l::Ansi("Caption " + std::to_string(c))},
+                         {0x05, l::Rect(at, at, 1815, 255)},
+                         {0x12, l::Word(static_cast<std::int16_t>(c))}};
+          break;
+        case 0x02:  // TextBox
+        case 0x08:  // ListBox
+          block.props = {{0x04, l::Rect(at, at, 2415, 375)},
+                         {0x11, l::Word(static_cast<std::int16_t>(c))}};
+          if (type == 0x02) block.props.push_back({0x0B, l::Ansi("Text")});
+          break;
+        case 0x0B:  // Timer
+          block.props = {{0x03, l::Dword(1000)}, {0x07, l::Dword(at)}, {0x08, l::Dword(at)}};
+          break;
+        default:  // ComboBox, PictureBox
+          block.props = {{0x05, l::Rect(at, at, 1815, 315)},
+                         {0x12, l::Word(static_cast<std::int16_t>(c))}};
+          break;
+      }
+      layout.controls.push_back(std::move(block));
+    }
+    m.layout = std::move(layout);
   }
   return p;
 }

@@ -39,6 +39,10 @@ struct BenchImage {
 /// name tables, each control's class GUID and full event table, and the
 /// code behind every handler and procedure.
 fixture::ProjectDesc LargeProject(bool programFacts = false);
+/// LargeProject with program facts, each form also keeping its layout: the
+/// 50 controls with caption or text, position, size and tab index, the
+/// picture boxes holding nothing.
+fixture::ProjectDesc LargeFormsProject();
 /// One form with a million controls; identical names and event tables are
 /// stored once, as a compiler pools them.
 fixture::ProjectDesc MillionControlProject();

@@ -1,6 +1,6 @@
 // kovrel_bench: the analysis, kovrel-dump --json and the window, each timed
 // against the I/O floor (the same reads replayed bare) in the same run; and
-// kovrel-dump --json --deep against kovrel-dump --json.
+// kovrel-dump --json --deep and --json --forms against kovrel-dump --json.
 //
 // Each benchmark iteration times the subject and the floor back to back, in
 // alternating order, and the reported ratio is the median of the per-pair
@@ -30,6 +30,7 @@ namespace {
 constexpr double kEngineTarget = 1.3;  // x the I/O floor
 constexpr double kCliTarget = 3.0;     // x the I/O floor
 constexpr double kDeepTarget = 2.0;    // --deep, x the same kovrel-dump --json without it
+constexpr double kFormsTarget = 2.0;   // --forms, x the same kovrel-dump --json without it
 constexpr double kWindowTarget = 3.0;  // x the engine alone
 constexpr double kBytesPerNodeTarget = 600;
 
@@ -91,10 +92,11 @@ void RunEngine(const BenchImage& image) {
   if (sink.nodes() != image.nodes) throw std::runtime_error("engine run built a different tree");
 }
 
-void RunCliJson(const BenchImage& image, std::ostream& out, bool deep = false) {
+void RunCliJson(const BenchImage& image, std::ostream& out, bool deep = false, bool forms = false) {
   cli::DumpOptions options;
   options.json = true;
   options.deep = deep;
+  options.forms = forms;
   options.files = {image.path};
   std::ostringstream err;
   if (cli::RunDump(options, out, err) != cli::kExitCompleted || !out)
@@ -166,7 +168,7 @@ std::string Verdict(double value, double target) {
 }
 
 void PrintTable(const TableReporter& reporter, const std::vector<BenchImage>& images,
-                const BenchImage& deep, const WindowResult& window) {
+                const BenchImage& deep, const BenchImage& forms, const WindowResult& window) {
   std::cout << "\nTimes are medians of this process's CPU time (the file is in the page cache, "
                "so a run never waits on the disk); ratios are medians of back-to-back pairs.\n"
                "\n| run | image | nodes | reads/run | bytes read/run | floor ms | ms | ratio | "
@@ -192,17 +194,21 @@ void PrintTable(const TableReporter& reporter, const std::vector<BenchImage>& im
   for (const BenchImage& image : images)
     row("cli_json/" + image.name, "kovrel-dump --json", image, kCliTarget);
 
-  if (const auto found = reporter.results.find("cli_deep/" + deep.name);
-      found != reporter.results.end()) {
+  std::cout << "\n| run | image | nodes | kovrel-dump --json ms | with the option ms | ratio | "
+               "ratio, wall clock | target |\n|---|---|---:|---:|---:|---:|---:|---|\n";
+  auto optionRow = [&](const std::string& bench, const std::string& label, const BenchImage& image,
+                       double target) {
+    const auto found = reporter.results.find(bench);
+    if (found == reporter.results.end()) return;
     const auto& c = found->second;
-    std::cout << "\n| run | image | nodes | kovrel-dump --json ms | with --deep ms | ratio | "
-                 "ratio, wall clock | target |\n|---|---|---:|---:|---:|---:|---:|---|\n"
-              << "| kovrel-dump --json --deep | " << deep.name << " | "
-              << Grouped(static_cast<double>(deep.nodes)) << " | " << Fixed(c.at("floor_cpu_ms"), 1)
-              << " | " << Fixed(c.at("cpu_ms"), 1) << " | " << Fixed(c.at("ratio"), 2)
-              << " × --json | " << Fixed(c.at("wall_ratio"), 2) << " | "
-              << Verdict(c.at("ratio"), kDeepTarget) << " |\n";
-  }
+    std::cout << "| " << label << " | " << image.name << " | "
+              << Grouped(static_cast<double>(image.nodes)) << " | "
+              << Fixed(c.at("floor_cpu_ms"), 1) << " | " << Fixed(c.at("cpu_ms"), 1) << " | "
+              << Fixed(c.at("ratio"), 2) << " × --json | " << Fixed(c.at("wall_ratio"), 2) << " | "
+              << Verdict(c.at("ratio"), target) << " |\n";
+  };
+  optionRow("cli_deep/" + deep.name, "kovrel-dump --json --deep", deep, kDeepTarget);
+  optionRow("cli_forms/" + forms.name, "kovrel-dump --json --forms", forms, kFormsTarget);
 
   if (!window.ran) {
     std::cout << "\nwindow: not measured (built without the window, or its run failed)\n";
@@ -258,6 +264,9 @@ int main(int argc, char** argv) {
   // The large project again with everything the program description reads.
   const BenchImage deepImage =
       PrepareImage("large-deep", fx::BuildVbImage(LargeProject(true)), dir);
+  // And with every form's layout, for --forms.
+  const BenchImage formsImage =
+      PrepareImage("large-forms", fx::BuildVbImage(LargeFormsProject()), dir);
   for (const BenchImage& image : images)
     std::cout << "  " << image.name << ": " << image.fileBytes << " bytes, " << image.nodes
               << " nodes, " << image.reads.size() << " reads of " << image.bytesRead << " bytes"
@@ -291,11 +300,19 @@ int main(int argc, char** argv) {
       ->Iterations(9)
       ->Unit(benchmark::kMillisecond);
 
+  benchmark::RegisterBenchmark(
+      ("cli_forms/" + formsImage.name).c_str(), Versus, &formsImage,
+      std::function<void()>([&] { RunCliJson(formsImage, devNull, false, true); }),
+      std::function<void()>([&] { RunCliJson(formsImage, devNull); }))
+      ->UseManualTime()
+      ->Iterations(9)
+      ->Unit(benchmark::kMillisecond);
+
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   WindowResult windowResult;
   if (window) windowResult = RunWindowBench(images[1]);
-  PrintTable(reporter, images, deepImage, windowResult);
+  PrintTable(reporter, images, deepImage, formsImage, windowResult);
   benchmark::Shutdown();
 
   std::error_code ec;

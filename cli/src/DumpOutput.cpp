@@ -269,8 +269,13 @@ void WriteJsonFont(std::ostream& out, const std::optional<FontFacts>& font) {
       << ",\"strikethrough\":" << (font->strikethrough ? "true" : "false") << '}';
 }
 
+// The other properties, those no key of their own gives.
 void WriteJsonProperties(std::ostream& out, const std::vector<FormProperty>& properties) {
-  WriteJsonArray(out, properties, [&](const FormProperty& p) {
+  out.put('[');
+  bool first = true;
+  for (const FormProperty& p : properties) {
+    if (!first) out.put(',');
+    first = false;
     out << "{\"name\":";
     WriteJsonString(out, p.name);
     out << ",\"value\":";
@@ -286,7 +291,8 @@ void WriteJsonProperties(std::ostream& out, const std::vector<FormProperty>& pro
       case FormProperty::Kind::kState: out << "{\"bytes\":" << p.number << '}'; break;
     }
     out.put('}');
-  });
+  }
+  out.put(']');
 }
 
 void WriteJsonForm(std::ostream& out, const FormLayout& f) {

@@ -107,7 +107,13 @@ class Writer {
   void Run() {
     out_ << "VERSION 5.00\r\n";
     out_ << "Begin VB." << FormKindName(form_.kind) << ' ' << AnsiBytes(form_.name) << " \r\n";
-    std::vector<Line> lines = Lines(form_.name, form_.properties, std::nullopt, false);
+    std::vector<Line> lines = Lines(form_.name, form_.properties, std::nullopt);
+    if (form_.caption) Text(lines, form_.name, "Caption", *form_.caption);
+    for (const auto& [name, value] :
+         {std::pair{"ClientLeft", form_.clientLeft}, std::pair{"ClientTop", form_.clientTop},
+          std::pair{"ClientWidth", form_.clientWidth},
+          std::pair{"ClientHeight", form_.clientHeight}})
+      if (value) lines.push_back({name, std::to_string(*value)});
     // The IDE writes a form's scale size (an MDI form has none), which
     // follows from its client size.
     const ScaleFacts scale = form_.scale.value_or(ScaleFacts{});
@@ -121,9 +127,7 @@ class Writer {
     scales_.emplace(form_.name, scale);
     for (const FormControl& c : form_.controls)
       if (c.scale) scales_.emplace(c.name, *c.scale);
-    if (form_.mdiChild && std::none_of(lines.begin(), lines.end(),
-                                       [](const Line& l) { return l.name == "MDIChild"; }))
-      lines.push_back({"MDIChild", BoolText(true)});
+    if (form_.mdiChild) lines.push_back({"MDIChild", BoolText(true)});
     WriteBlock(lines, form_.font, 1);
     // Children follow their parent in the layout; a stack of open blocks
     // closes each as soon as a control names another parent.
@@ -139,7 +143,16 @@ class Writer {
            << ' ' << AnsiBytes(c.name) << " \r\n";
       if (c.type.empty()) skipped_.insert(c.name + " (type not known)");
       if (c.activeX) skipped_.insert(c.name + " (Object reference of " + c.type + ")");
-      std::vector<Line> own = Lines(c.name, c.properties, c.index, c.type == "Menu");
+      std::vector<Line> own = Lines(c.name, c.properties, c.index);
+      for (const auto& [name, value] : {std::pair{"Left", c.left}, std::pair{"Top", c.top},
+                                        std::pair{"Width", c.width}, std::pair{"Height", c.height}})
+        if (value) own.push_back({name, std::to_string(*value)});
+      if (c.caption)
+        Text(own, c.name, c.type == "TextBox" || c.type == "ComboBox" ? "Text" : "Caption",
+             *c.caption);
+      // True is the default the IDE leaves out.
+      if (c.visible == false) own.push_back({"Visible", BoolText(false)});
+      if (c.enabled == false) own.push_back({"Enabled", BoolText(false)});
       if (c.type == "Line") InParentUnits(own, c);
       WriteBlock(own, c.font, open.size() + 1);
       if (!c.complete) skipped_.insert(c.name + " (properties after an unknown one)");
@@ -213,43 +226,44 @@ class Writer {
   }
 
   std::vector<Line> Lines(const std::string& owner, const std::vector<FormProperty>& properties,
-                          std::optional<std::int32_t> index, bool menu) {
+                          std::optional<std::int32_t> index) {
     std::vector<Line> lines;
     if (index) lines.push_back({"Index", std::to_string(*index)});
     for (const FormProperty& p : properties) {
-      if (p.name == "Index") continue;
-      // A menu's place is the Menu Editor's, never a position.
-      if (menu && (p.name == "Left" || p.name == "Top")) continue;
+      const std::string name(p.name);
       switch (p.kind) {
         case Kind::kNumber:
-          if (p.name == "Shortcut") {
+          if (name == "Shortcut") {
             if (const auto text = ShortcutText(p.number)) {
-              lines.push_back({p.name, *text});
+              lines.push_back({name, *text});
             } else {
               skipped_.insert(owner + ".Shortcut");
             }
           } else {
-            lines.push_back({p.name, NumberText(p.number)});
+            lines.push_back({name, NumberText(p.number)});
           }
           break;
-        case Kind::kBool: lines.push_back({p.name, BoolText(p.number != 0)}); break;
-        case Kind::kColor: lines.push_back({p.name, ColorText(p.number)}); break;
-        case Kind::kText:
-          // The IDE keeps such texts in the .frx, which is not written.
-          if (IsMultiLine(p.text)) {
-            skipped_.insert(owner + "." + p.name);
-          } else {
-            lines.push_back({p.name, Quoted(p.text)});
-          }
-          break;
+        case Kind::kBool: lines.push_back({name, BoolText(p.number != 0)}); break;
+        case Kind::kColor: lines.push_back({name, ColorText(p.number)}); break;
+        case Kind::kText: Text(lines, owner, name, p.text); break;
         case Kind::kList:
-          if (!p.items.empty()) skipped_.insert(owner + "." + p.name);
+          if (!p.items.empty()) skipped_.insert(owner + "." + name);
           break;
         case Kind::kPicture:
-        case Kind::kState: skipped_.insert(owner + "." + p.name); break;
+        case Kind::kState: skipped_.insert(owner + "." + name); break;
       }
     }
     return lines;
+  }
+
+  void Text(std::vector<Line>& lines, const std::string& owner, const std::string& name,
+            const std::string& text) {
+    // The IDE keeps such texts in the .frx, which is not written.
+    if (IsMultiLine(text)) {
+      skipped_.insert(owner + "." + name);
+    } else {
+      lines.push_back({name, Quoted(text)});
+    }
   }
 
   void WriteBlock(std::vector<Line>& lines, const std::optional<FontFacts>& font,

@@ -252,6 +252,10 @@ TypeInfo TypeOf(std::uint8_t type) {
   }
 }
 
+bool IsName(const Id& id, std::string_view name) {
+  return id.name == name;
+}
+
 const Id* FindId(std::span<const Id> ids, std::uint8_t id) {
   const auto it = std::lower_bound(ids.begin(), ids.end(), id,
                                    [](const Id& e, std::uint8_t v) { return e.id < v; });
@@ -338,7 +342,7 @@ std::string Utf16Text(const std::uint8_t* p, std::size_t units) {
   return out;
 }
 
-FormProperty Number(const char* name, double value,
+FormProperty Number(std::string_view name, double value,
                     FormProperty::Kind kind = FormProperty::Kind::kNumber) {
   FormProperty p;
   p.name = name;
@@ -347,7 +351,7 @@ FormProperty Number(const char* name, double value,
   return p;
 }
 
-FormProperty Text(const char* name, std::string text) {
+FormProperty Text(std::string_view name, std::string text) {
   FormProperty p;
   p.name = name;
   p.kind = FormProperty::Kind::kText;
@@ -355,15 +359,16 @@ FormProperty Text(const char* name, std::string text) {
   return p;
 }
 
-// What one block gave.
+// What one block gave; its control is decoded in place.
 struct Block {
+  explicit Block(FormControl& c) : control(c) {}
   std::size_t start = 0;
   std::size_t end = 0;  // one past its FF
   std::optional<std::int32_t> index;
   std::uint8_t type = 0;
   bool hasSubmenus = false;
   std::uint8_t comboStyle = 0;
-  FormControl control;
+  FormControl& control;
 };
 
 class LayoutDecoder {
@@ -389,7 +394,12 @@ class LayoutDecoder {
               " bytes where its table entry gives " + std::to_string(bytes_.size()));
     pos_ = kLayoutHeaderSize;
 
-    Block root;
+    // Controls take the numbers up to the highest (arrays share theirs);
+    // each block has at least the minimum length.
+    out_.controls.reserve(std::min<std::size_t>(bytes_[kLayoutHighestNumber] + std::size_t{1},
+                                                (bytes_.size() - pos_) / kMinBlockLength));
+    FormControl rootControl;
+    Block root(rootControl);
     if (!ReadBlock(root, std::string())) return;
     TakeRoot(root);
     std::uint8_t next = 0;
@@ -535,7 +545,11 @@ class LayoutDecoder {
         const std::uint16_t n = in.U16();
         std::string text = in.Ansi(n);
         in.U8();
-        props.push_back(Text(id.name, std::move(text)));
+        if (IsName(id, "Caption") || IsName(id, "Text")) {
+          c.caption = std::move(text);
+        } else {
+          props.push_back(Text(id.name, std::move(text)));
+        }
         return;
       }
       case V::kWide: {
@@ -543,7 +557,17 @@ class LayoutDecoder {
         props.push_back(Text(id.name, Utf16Text(in.Take(2 * std::size_t{n}), n)));
         return;
       }
-      case V::kBool: props.push_back(Number(id.name, in.U8() != 0 ? 1 : 0, K::kBool)); return;
+      case V::kBool: {
+        const bool v = in.U8() != 0;
+        if (IsName(id, "Visible")) {
+          c.visible = v;
+        } else if (IsName(id, "Enabled")) {
+          c.enabled = v;
+        } else {
+          props.push_back(Number(id.name, v ? 1 : 0, K::kBool));
+        }
+        return;
+      }
       case V::kByte: {
         const std::uint8_t v = in.U8();
         if (block.type == kTypeComboBox && id.id == kComboStyle) block.comboStyle = v;
@@ -552,14 +576,27 @@ class LayoutDecoder {
       }
       case V::kWord: {
         const std::int16_t v = in.I16();
-        if (std::string_view(id.name) == "Index") {
+        if (IsName(id, "Index")) {
           // The block's own Index comes first; this one repeats it.
           if (!c.index) c.index = v;
+        } else {
+          props.push_back(Number(id.name, v));
         }
-        props.push_back(Number(id.name, v));
         return;
       }
-      case V::kDword: props.push_back(Number(id.name, in.I32())); return;
+      case V::kDword: {
+        // A control without a design size (a Timer, an invisible ActiveX
+        // control) keeps only its place.
+        const std::int32_t v = in.I32();
+        if (IsName(id, "Left")) {
+          c.left = v;
+        } else if (IsName(id, "Top")) {
+          c.top = v;
+        } else {
+          props.push_back(Number(id.name, v));
+        }
+        return;
+      }
       case V::kColor: props.push_back(Number(id.name, in.U32(), K::kColor)); return;
       case V::kRect: {
         std::int32_t v[4];
@@ -570,8 +607,10 @@ class LayoutDecoder {
           v[0] = first;
           for (int i = 1; i < 4; ++i) v[i] = in.I16();
         }
-        static constexpr const char* kNames[] = {"Left", "Top", "Width", "Height"};
-        for (int i = 0; i < 4; ++i) props.push_back(Number(kNames[i], v[i]));
+        c.left = v[0];
+        c.top = v[1];
+        c.width = v[2];
+        c.height = v[3];
         return;
       }
       case V::kClient: {
@@ -653,50 +692,57 @@ class LayoutDecoder {
     }
   }
 
+  // The form's own fields from the root block; its properties keep the rest.
   void TakeRoot(Block& root) {
     FormControl& c = root.control;
     if (!c.name.empty() && out_.name.empty()) out_.name = c.name;
-    out_.properties = std::move(c.properties);
+    out_.caption = std::move(c.caption);
     out_.font = std::move(c.font);
     out_.scale = c.scale;
-    for (const FormProperty& p : out_.properties) {
-      const auto whole = [&] { return static_cast<std::int32_t>(p.number); };
-      if (p.name == "Caption") out_.caption = p.text;
-      if (p.name == "ClientLeft") out_.clientLeft = whole();
-      if (p.name == "ClientTop") out_.clientTop = whole();
-      if (p.name == "ClientWidth") out_.clientWidth = whole();
-      if (p.name == "ClientHeight") out_.clientHeight = whole();
-      if (p.name == "MDIChild" && p.number != 0) out_.mdiChild = true;
+    for (FormProperty& p : c.properties) {
+      const auto whole = static_cast<std::int32_t>(p.number);
+      if (p.name == "ClientLeft") {
+        out_.clientLeft = whole;
+      } else if (p.name == "ClientTop") {
+        out_.clientTop = whole;
+      } else if (p.name == "ClientWidth") {
+        out_.clientWidth = whole;
+      } else if (p.name == "ClientHeight") {
+        out_.clientHeight = whole;
+      } else if (p.name == "MDIChild") {
+        out_.mdiChild = out_.mdiChild || p.number != 0;
+      } else {
+        out_.properties.push_back(std::move(p));
+      }
     }
+    if (c.visible == false)
+      out_.properties.push_back(Number("Visible", 0, FormProperty::Kind::kBool));
   }
 
-  // Fills the control's fields from its properties and keeps it.
+  // A block read into a new control at the end of the list; false, with
+  // the control taken back, when the walk ends there.
+  bool ReadControlBlock(Block& block, const std::string& parent) {
+    if (ReadBlock(block, parent)) return true;
+    out_.controls.pop_back();
+    return false;
+  }
+
+  // What a block read whole but did not hold is the default.
   void Keep(Block& block) {
     FormControl& c = block.control;
-    for (const FormProperty& p : c.properties) {
-      const auto whole = [&] { return static_cast<std::int32_t>(p.number); };
-      if (p.name == "Left") c.left = whole();
-      if (p.name == "Top") c.top = whole();
-      if (p.name == "Width") c.width = whole();
-      if (p.name == "Height") c.height = whole();
-      if (p.name == "Caption" || p.name == "Text") c.caption = p.text;
-      if (p.name == "Visible") c.visible = p.number != 0;
-      if (p.name == "Enabled") c.enabled = p.number != 0;
-    }
     // An absent value is the default only where the whole block was read.
     if (c.complete) {
       if (!c.visible) c.visible = true;
       if (!c.enabled) c.enabled = true;
     }
-    out_.controls.push_back(std::move(c));
   }
 
   // controls = control { 03 control } 02; control = block [01 controls]
   bool ReadControls() {
     std::vector<std::string> parents = {out_.name};
     for (;;) {
-      Block block;
-      if (!ReadBlock(block, parents.back())) return false;
+      Block block(out_.controls.emplace_back());
+      if (!ReadControlBlock(block, parents.back())) return false;
       const std::string name = block.control.name;
       Keep(block);
       std::uint8_t next = 0;
@@ -723,8 +769,8 @@ class LayoutDecoder {
   bool ReadMenus() {
     std::vector<std::string> parents = {out_.name};
     for (;;) {
-      Block block;
-      if (!ReadBlock(block, parents.back())) return false;
+      Block block(out_.controls.emplace_back());
+      if (!ReadControlBlock(block, parents.back())) return false;
       const std::string name = block.control.name;
       const bool opens = block.hasSubmenus;
       Keep(block);

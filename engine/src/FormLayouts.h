@@ -13,8 +13,9 @@ namespace kovrel {
 
 // Layout header, 0x5D bytes; the first block follows it.
 inline constexpr std::size_t kLayoutHeaderSize = 0x5D;
-inline constexpr std::size_t kLayoutSignature = 0x00;  // FF CC 31
-inline constexpr std::size_t kLayoutFlags = 0x03;      // 80 = MDI child
+inline constexpr std::size_t kLayoutSignature = 0x00;      // FF CC 31
+inline constexpr std::size_t kLayoutFlags = 0x03;          // 80 = MDI child
+inline constexpr std::size_t kLayoutHighestNumber = 0x04;  // of the blocks' control numbers
 inline constexpr std::size_t kLayoutObjectGuid = 0x05;
 inline constexpr std::size_t kLayoutRootClass = 0x25;  // the root's class GUID
 inline constexpr std::size_t kLayoutRestSize = 0x59;   // layout size - 0x59

@@ -191,12 +191,11 @@ TEST_F(FormsDump, JsonFormsKeyAfterTheTreeOrTheProgram) {
   EXPECT_TRUE(menu["left"].is_null() && menu["width"].is_null()) << "a menu has no size";
   EXPECT_TRUE(main["controls"][0]["index"].is_null());
   EXPECT_EQ(main["controls"][8]["properties"].dump(),
-            R"([{"name":"Left","value":120},{"name":"Top","value":2160},)"
-            R"({"name":"Width","value":5775},{"name":"Height","value":1335},)"
-            R"({"name":"TabIndex","value":5},{"name":"State","value":{"bytes":40}}])");
-  EXPECT_EQ(main["controls"][7]["properties"][5].dump(),
-            R"({"name":"List","value":["Bolt","Nut"]})");
-  EXPECT_EQ(main["properties"][1].dump(), R"({"name":"BackColor","value":"&H8000000F&"})");
+            R"([{"name":"TabIndex","value":5},{"name":"State","value":{"bytes":40}}])")
+      << "the other properties: those without a key of their own";
+  EXPECT_EQ(main["controls"][7]["properties"].dump(),
+            R"([{"name":"Style","value":2},{"name":"List","value":["Bolt","Nut"]}])");
+  EXPECT_EQ(main["properties"][0].dump(), R"({"name":"BackColor","value":"&H8000000F&"})");
   EXPECT_EQ(list[1]["controls"][0]["visible"], nullptr) << "not read to its end: not known";
   EXPECT_EQ(list[1]["problems"].size(), 1u);
   EXPECT_EQ(doc["formProblems"].dump(), "[]");

@@ -259,12 +259,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EncodingCase{"ansi_text",
                      0x01,
-                     {{0x01, l::Ansi("Na\xE9me")}},
-                     "Caption",
+                     {{0x01, l::Ansi("Na\xE9me")}, {0x2A, l::Ansi("tip")}},
+                     "ToolTipText",
                      [](const FormControl& c, const FormProperty* p) {
+                       EXPECT_EQ(c.caption, "Na\xC3\xA9me") << "Windows-1252, as names are";
                        ASSERT_NE(p, nullptr);
-                       EXPECT_EQ(p->text, "Na\xC3\xA9me") << "Windows-1252, as names are";
-                       EXPECT_EQ(c.caption, p->text);
+                       EXPECT_EQ(p->kind, K::kText);
+                       EXPECT_EQ(p->text, "tip");
+                       EXPECT_EQ(Find(c.properties, "Caption"), nullptr) << "a field of its own";
                      }},
         EncodingCase{"wide_text",
                      0x01,
@@ -282,11 +284,12 @@ INSTANTIATE_TEST_SUITE_P(
             [](const FormControl&, const FormProperty* p) { ExpectNumber(p, K::kBool, 1); }},
         EncodingCase{"bool_false_visible",
                      0x04,
-                     {{0x09, l::Bool(false)}},
+                     {{0x08, l::Bool(true)}, {0x09, l::Bool(false)}},
                      "Visible",
                      [](const FormControl& c, const FormProperty* p) {
-                       ExpectNumber(p, K::kBool, 0);
+                       EXPECT_EQ(p, nullptr) << "a field of its own";
                        EXPECT_EQ(c.visible, false);
+                       EXPECT_EQ(c.enabled, true);
                      }},
         EncodingCase{
             "byte",
@@ -354,25 +357,25 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_TRUE(c.font->underline);
                        EXPECT_TRUE(c.font->strikethrough);
                      }},
-        EncodingCase{"scale_user_mode",
-                     0x00,
-                     {{0x1A, l::Byte(0) + l::Byte(0) + l::Dword(0x3F800000) +
-                                 l::Dword(static_cast<std::int32_t>(0xC0000000)) +
-                                 l::Dword(0x41700000) + l::Dword(0x41700000) + l::Byte(0x20) +
-                                 l::Byte(0)},
-                      {0x1C, l::Byte(1)}},
-                     "ScaleLeft",
-                     [](const FormControl& c, const FormProperty* p) {
-                       ExpectNumber(p, K::kNumber, 1.0);
-                       ExpectNumber(Find(c.properties, "ScaleTop"), K::kNumber, -2.0);
-                       ExpectNumber(Find(c.properties, "ScaleMode"), K::kNumber, 0);
-                       ExpectNumber(Find(c.properties, "AutoRedraw"), K::kBool, 1);
-                       ExpectNumber(Find(c.properties, "DrawStyle"), K::kNumber, 1);
-                       ASSERT_TRUE(c.scale);
-                       EXPECT_EQ(c.scale->mode, 0);
-                       EXPECT_EQ(c.scale->twipsPerUnitX, 15.0);
-                       EXPECT_EQ(c.scale->twipsPerUnitY, 15.0);
-                     }},
+        EncodingCase{
+            "scale_user_mode",
+            0x00,
+            {{0x1A, l::Byte(0) + l::Byte(0) + l::Dword(0x3F800000) +
+                        l::Dword(static_cast<std::int32_t>(0xC0000000)) + l::Dword(0x41700000) +
+                        l::Dword(0x41700000) + l::Byte(0x20) + l::Byte(0)},
+             {0x1C, l::Byte(1)}},
+            "ScaleLeft",
+            [](const FormControl& c, const FormProperty* p) {
+              ExpectNumber(p, K::kNumber, 1.0);
+              ExpectNumber(Find(c.properties, "ScaleTop"), K::kNumber, -2.0);
+              ExpectNumber(Find(c.properties, "ScaleMode"), K::kNumber, 0);
+              ExpectNumber(Find(c.properties, "AutoRedraw"), K::kBool, 1);
+              ExpectNumber(Find(c.properties, "DrawStyle"), K::kNumber, 1);
+              ASSERT_TRUE(c.scale);
+              EXPECT_EQ(c.scale->mode, 0);
+              EXPECT_EQ(c.scale->twipsPerUnitX, 15.0);
+              EXPECT_EQ(c.scale->twipsPerUnitY, 15.0);
+            }},
         EncodingCase{"scale_twips_is_the_default",
                      0x00,
                      {{0x1A, l::Byte(1) + l::Byte(0) + l::Byte(0) + l::Byte(0)}},

@@ -52,7 +52,8 @@ struct FormProperty {
     kPicture,  // number: size of the picture's bytes, which are not decoded
     kState,    // number: size of an ActiveX control's saved state, not decoded
   };
-  std::string name;
+  /// A literal of the reader's tables: valid as long as the program runs.
+  std::string_view name;
   Kind kind = Kind::kNumber;
   double number = 0;
   std::string text;
@@ -78,8 +79,9 @@ struct FormControl {
   std::optional<FontFacts> font;
   /// Where the control has a ScaleMode of its own (a picture box).
   std::optional<ScaleFacts> scale;
-  /// Every property decoded, in the order the layout stores them (geometry
-  /// as Left, Top, Width, Height; the font is in font).
+  /// The other properties decoded, in the order the layout stores them:
+  /// not those the fields above hold (Index, geometry, Caption or Text,
+  /// Visible, Enabled, the font).
   std::vector<FormProperty> properties;
   /// False when an unknown property id ended the block's decoding early.
   bool complete = true;
@@ -94,7 +96,8 @@ struct FormLayout {
   bool mdiChild = false;
   std::optional<FontFacts> font;
   std::optional<ScaleFacts> scale;
-  /// The form's own properties, decoded as a control's are.
+  /// The form's other properties, decoded as a control's are (not its
+  /// caption, client area, MDI-child flag or font).
   std::vector<FormProperty> properties;
   /// Controls and menus in the layout's order, which is the .frm's.
   std::vector<FormControl> controls;

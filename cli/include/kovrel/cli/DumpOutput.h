@@ -41,7 +41,8 @@ void WriteText(std::ostream& out, const CollectingSink& run);
 /// "controls":[{"name","index","type","parent","left","top","width","height",
 /// "caption","visible","enabled","font","properties"}],"problems",
 /// "clientLeft","clientTop","mdiChild","font","properties"}], then
-/// "formProblems": what kept forms from being read at all. A property is
+/// "formProblems": what kept forms from being read at all. "properties" holds
+/// those no key of their own gives (not Left, Caption, ClientWidth...), each
 /// {"name","value"}: a number, true/false, a text, a color as the IDE writes
 /// it ("&H8000000F&"), a list of texts, or {"bytes":N} for what is not
 /// decoded (pictures, an ActiveX control's state).
