@@ -110,8 +110,9 @@ check-real-samples: build
 	  echo "check-real-samples: no $(REAL_SAMPLES); nothing to check"; \
 	fi
 
-# Renders the window after a run on the realistic sample to docs/screenshot.png;
-# needs no display. The samples are copied to a neutral folder first, so the
+# Renders the window after a run on the realistic sample to docs/screenshot.png,
+# and the Program view and a form's preview on the forms sample to
+# docs/program-view.png and docs/form-preview.png; needs no display. The samples are copied to a neutral folder first, so the
 # folder list shows no developer's own path.
 SHOT_DIR ?= /tmp/kovrel/samples
 .PHONY: screenshot
@@ -119,3 +120,5 @@ screenshot: build-tests
 	rm -rf $(SHOT_DIR) && mkdir -p $(SHOT_DIR)
 	cp $(BUILD_DIR)/samples/*.exe $(SHOT_DIR)/
 	cd $(SHOT_DIR) && QT_QPA_PLATFORM=offscreen $(abspath $(BUILD_DIR))/tools/kovrel_screenshot $(CURDIR)/docs/screenshot.png
+	cd $(SHOT_DIR) && QT_QPA_PLATFORM=offscreen $(abspath $(BUILD_DIR))/tools/kovrel_screenshot --program $(CURDIR)/docs/program-view.png Stock.exe frmMain cmdOK
+	cd $(SHOT_DIR) && QT_QPA_PLATFORM=offscreen $(abspath $(BUILD_DIR))/tools/kovrel_screenshot --preview $(CURDIR)/docs/form-preview.png Stock.exe frmMain

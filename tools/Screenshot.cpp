@@ -10,6 +10,7 @@
 #include <QTest>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "Application.h"
 #include "FormPreview.h"
@@ -52,7 +53,19 @@ int ProgramShot(int argc, char* argv[]) {
     kovrel::ui::FormPreview* shown = previews.first();
     if (!QTest::qWaitForWindowExposed(shown)) return 1;
     QApplication::processEvents();
-    std::printf("%s\n", qPrintable(shown->windowTitle()));
+    // The title, the client size and where each control is drawn (pixels
+    // from the client area's top left), for checking against a .frm.
+    const kovrel::ui::FormCanvas* canvas = shown->Canvas();
+    std::printf("%s\nclient %d x %d at %d dpi\n", qPrintable(shown->windowTitle()),
+                canvas->ClientRect().width(), canvas->ClientRect().height(), canvas->logicalDpiX());
+    const auto& controls = canvas->Layout().controls;
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+      const QRect at =
+          canvas->ControlRect(static_cast<int>(i)).translated(-canvas->ClientRect().topLeft());
+      std::printf("%s%s %s %d %d %d %d\n", controls[i].name.c_str(),
+                  controls[i].index ? ("(" + std::to_string(*controls[i].index) + ")").c_str() : "",
+                  controls[i].type.c_str(), at.x(), at.y(), at.width(), at.height());
+    }
     return shown->grab().save(output) ? 0 : 1;
   }
   if (argc == 6) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Application.h"
 #include "ProgramIcons.h"
 #include "VclText.h"
 
@@ -81,7 +82,8 @@ constexpr int kCoordinateLimit = 1 << 24;
 FormCanvas::FormCanvas(FormLayout layout, QWidget* parent)
     : QWidget(parent), layout_(std::move(layout)) {
   setMouseTracking(true);
-  setAttribute(Qt::WA_OpaquePaintEvent, false);
+  // VB's own default for a form without a font of its own.
+  setFont(QFont(QString::fromLatin1(kWindowFontFamily), 8));
   if (layout_.font && !layout_.font->name.empty()) {
     QFont font(QString::fromStdString(layout_.font->name));
     if (layout_.font->size > 0 && layout_.font->size < 200) font.setPointSizeF(layout_.font->size);
@@ -103,8 +105,10 @@ QSize FormCanvas::sizeHint() const {
 }
 
 void FormCanvas::Plan() {
-  const int border = 4;
-  const int titleHeight = std::max(18, fontMetrics().height() + 6);
+  // A user control or property page has no window frame of its own.
+  const bool window = layout_.kind == FormKind::kForm || layout_.kind == FormKind::kMdiForm;
+  const int border = window ? 4 : 1;
+  const int titleHeight = window ? std::max(18, fontMetrics().height() + 6) : 0;
 
   // The menu bar holds the menus whose parent is the form.
   const std::string& formName = layout_.name;
@@ -112,7 +116,7 @@ void FormCanvas::Plan() {
     const FormControl& c = layout_.controls[i];
     if (ClassOf(c) == "Menu" && c.parent == formName) menus_.push_back(static_cast<int>(i));
   }
-  const int menuHeight = menus_.empty() ? 0 : fontMetrics().height() + 6;
+  const int menuHeight = menus_.empty() || !window ? 0 : fontMetrics().height() + 6;
   const int clientWidth =
       std::clamp(Px(layout_.clientWidth ? *layout_.clientWidth : kDefaultClientWidth), 1, kMaxSide);
   const int clientHeight = std::clamp(
@@ -284,6 +288,10 @@ void FormCanvas::DrawFrame(QPainter& p) const {
   frame.state |= QStyle::State_Raised;
   p.fillRect(frame_, palette().window());
   style()->drawPrimitive(QStyle::PE_Frame, &frame, &p, this);
+  if (title_.height() == 0) {
+    p.fillRect(client_, palette().window());
+    return;
+  }
 
   QStyleOptionTitleBar title;
   title.initFrom(this);
