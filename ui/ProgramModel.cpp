@@ -82,9 +82,20 @@ void AddLayoutLines(QStringList& lines, const FormLayout* layout, const std::str
     if (c.name != name) continue;
     if (c.index) lines.append(Line("Index", QString::number(*c.index)));
     lines.append(Line("Parent", Text(c.parent)));
-    for (const FormProperty& p : c.properties) {
-      if (p.name != "Index") lines.append(PropertyLine(p));
+    if (c.caption) {
+      const bool text = c.type == "TextBox" || c.type == "ComboBox";
+      lines.append(Line(text ? "Text" : "Caption", Text(*c.caption)));
     }
+    const auto twips = [&lines](const char* key, const std::optional<std::int32_t>& value) {
+      if (value) lines.append(Line(key, QString::number(*value)));
+    };
+    twips("Left", c.left);
+    twips("Top", c.top);
+    twips("Width", c.width);
+    twips("Height", c.height);
+    if (c.visible) lines.append(Line("Visible", *c.visible ? "True" : "False"));
+    if (c.enabled) lines.append(Line("Enabled", *c.enabled ? "True" : "False"));
+    for (const FormProperty& p : c.properties) lines.append(PropertyLine(p));
     if (c.font) {
       lines.append(Line("Font", Text(c.font->name) + QStringLiteral(", ") + Number(c.font->size)));
     }
