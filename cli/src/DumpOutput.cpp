@@ -136,7 +136,7 @@ std::string AddressText(std::uint32_t address) {
 // one buffer and written at once.
 void WriteJsonProcedure(std::ostream& out, const ProcedureFacts& c) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  char buffer[128];
+  char buffer[256];
   char* p = buffer;
   const auto put = [&p](std::string_view text) {
     for (const char ch : text) *p++ = ch;
@@ -155,8 +155,22 @@ void WriteJsonProcedure(std::ostream& out, const ProcedureFacts& c) {
     while (n > width && ((v >> (4 * (n - 1))) & 0xF) == 0) --n;
     while (n > 0) *p++ = kDigits[(v >> (4 * --n)) & 0xF];
   };
-  out << "{\"name\":";
-  WriteJsonOptional(out, c.name);
+  put("{\"name\":");
+  const std::string_view name = c.name ? std::string_view(*c.name) : std::string_view();
+  const bool plain = name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char ch) {
+                       return ch >= 0x20 && ch < 0x7F && ch != '"' && ch != '\\';
+                     });
+  if (!c.name) {
+    put("null");
+  } else if (plain) {
+    *p++ = '"';
+    put(name);
+    *p++ = '"';
+  } else {
+    out.write(buffer, p - buffer);
+    p = buffer;
+    WriteJsonString(out, name);
+  }
   put(",\"index\":");
   if (c.index) {
     number(*c.index);
@@ -228,9 +242,16 @@ void WriteJsonProgram(std::ostream& out, const ProgramDescription& p) {
       WriteJsonArray(out, c.handlers, [&](const HandlerFacts& h) {
         out << "{\"event\":";
         WriteJsonString(out, h.event);
-        out << ",\"offset\":";
-        WriteJsonString(out, HexText(static_cast<std::uint32_t>(h.offset)));
-        out.put('}');
+        // HexText's digits, without a string of their own: there is one a handler.
+        char text[32] = ",\"offset\":\"";
+        std::size_t n = 11;
+        const auto offset = static_cast<std::uint32_t>(h.offset);
+        int digits = 8;
+        while (digits > 2 && (offset >> (4 * (digits - 1))) == 0) --digits;
+        while (digits > 0) text[n++] = "0123456789ABCDEF"[(offset >> (4 * --digits)) & 0xF];
+        text[n++] = '"';
+        text[n++] = '}';
+        out.write(text, static_cast<std::streamsize>(n));
       });
       out.put('}');
     });

@@ -319,7 +319,9 @@ class CodeAddresses::Reader {
       }
     }
 
-    std::sort(procedures.begin(), procedures.end());
+    // Mostly in order already: the table lists public procedures first.
+    if (!std::is_sorted(procedures.begin(), procedures.end()))
+      std::sort(procedures.begin(), procedures.end());
     // The same entry twice is one procedure.
     procedures.erase(std::unique(procedures.begin(), procedures.end(),
                                  [](const auto& a, const auto& b) { return a.first == b.first; }),
@@ -342,9 +344,11 @@ class CodeAddresses::Reader {
   // One procedure per key: its handler's name, else the file's, the first
   // index and size any path found.
   std::vector<ProcedureFacts> Finish() {
-    std::sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) {
+    const auto byKey = [](const Found& a, const Found& b) {
       return a.key != b.key ? a.key < b.key : a.order < b.order;
-    });
+    };
+    if (!std::is_sorted(found_.begin(), found_.end(), byKey))
+      std::sort(found_.begin(), found_.end(), byKey);
     std::vector<ProcedureFacts> out;
     out.reserve(found_.size());
     for (std::size_t i = 0; i < found_.size();) {
@@ -387,12 +391,14 @@ class CodeAddresses::Reader {
       }
       i = j;
     }
-    std::sort(out.begin(), out.end(), [](const ProcedureFacts& a, const ProcedureFacts& b) {
+    const auto inMemory = [](const ProcedureFacts& a, const ProcedureFacts& b) {
       if (a.address != b.address) return a.address < b.address;
       if (a.index.has_value() != b.index.has_value()) return a.index.has_value();
       if (a.index != b.index) return a.index < b.index;
       return a.name < b.name;
-    });
+    };
+    if (!std::is_sorted(out.begin(), out.end(), inMemory))
+      std::sort(out.begin(), out.end(), inMemory);
     return out;
   }
 
