@@ -210,6 +210,7 @@ class CodeAddresses::Reader {
   }
 
   void Handlers() {
+    c_.handlerEntries_.clear();
     for (const HandlerSlot& h : object_.handlers) {
       c_.take_();
       if (const std::uint8_t* p = c_.Bytes(h.address, sizeof kImportJump);
@@ -229,6 +230,7 @@ class CodeAddresses::Reader {
           continue;
         }
         found = Add(entry, *start, false);
+        c_.handlerEntries_.emplace_back(entry, *found);
       } else {
         const std::uint8_t* p = c_.Bytes(h.address, kStubSize);
         if (p == nullptr || !IsStub(p)) {
@@ -238,6 +240,7 @@ class CodeAddresses::Reader {
         found = PCodeProcedure(U32Le(p + kStubEntry + kStubTailDescriptor),
                                [&] { return HandlerLabel(h); });
         if (!found) continue;
+        c_.handlerEntries_.emplace_back(h.address + kStubEntry, *found);
       }
       if (h.named) found_[*found].handler = &h;
     }
@@ -275,6 +278,9 @@ class CodeAddresses::Reader {
               Off(table) + " leaves its section");
       return;
     }
+    // A link entry is most often a handler's, whose procedure is known.
+    auto& known = c_.handlerEntries_;
+    if (!std::is_sorted(known.begin(), known.end())) std::sort(known.begin(), known.end());
     std::vector<std::uint32_t>& entries = c_.entries_;
     entries.resize(count);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -292,6 +298,12 @@ class CodeAddresses::Reader {
       c_.take_();
       const std::uint32_t e = entries[i];
       if (e == 0) continue;
+      if (const auto it = std::lower_bound(known.begin(), known.end(),
+                                           std::pair<std::uint32_t, std::size_t>{e, 0});
+          it != known.end() && it->first == e) {
+        procedures.emplace_back(e, it->second);
+        continue;
+      }
       const auto label = [&] {
         return object_.what + " method link entry " + std::to_string(i) + " at " + Off(e);
       };

@@ -74,6 +74,8 @@ class CodeAddresses {
   std::vector<Found> found_;
   std::vector<std::uint32_t> entries_;
   std::vector<std::pair<std::uint32_t, std::size_t>> procedures_;
+  // The link entry of each handler found, and what it found there.
+  std::vector<std::pair<std::uint32_t, std::size_t>> handlerEntries_;
   InputFile& file_;
   const AddressMap& map_;
   CodeKind code_;
