@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "kovrel/Engine.h"
@@ -10,42 +11,55 @@
 namespace kovrel::cli {
 namespace {
 
-// Large enough that a million-control run needs only a few hundred blocks.
-constexpr std::size_t kBlockSize = std::size_t{1} << 18;
+// A million-control run needs only a few hundred blocks; the block number
+// takes the top 12 bits of a reference.
+constexpr std::size_t kBlockShift = 20;
+constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;
+constexpr std::size_t kMaxBlocks = (std::size_t{1} << (32 - kBlockShift)) - 1;
+
+// Lengths take seven bits a byte.
+std::size_t LengthSize(std::size_t length) {
+  std::size_t n = 1;
+  while (length >>= 7) ++n;
+  return n;
+}
 
 }  // namespace
 
 std::string_view NodeView::caption() const {
-  return sink_->nodes_[index_].caption.view();
+  return sink_->TextAt(sink_->At(index_).caption);
 }
 int NodeView::image() const {
-  return sink_->nodes_[index_].image;
+  return sink_->At(index_).image;
 }
 bool NodeView::expanded() const {
-  return sink_->nodes_[index_].expanded;
+  return sink_->At(index_).expanded;
 }
 std::size_t NodeView::propertyCount() const {
-  return sink_->nodes_[index_].lineCount;
+  return sink_->At(index_).lineCount;
 }
 
 std::size_t NodeView::childCount() const {
-  return sink_->nodes_[index_].children.size();
+  const std::vector<std::uint32_t>* list = sink_->ChildrenOf(index_);
+  return list == nullptr ? 0 : list->size();
 }
 
 NodeView NodeView::child(std::size_t i) const {
-  return NodeView(*sink_, sink_->nodes_[index_].children.at(i));
+  const std::vector<std::uint32_t>* list = sink_->ChildrenOf(index_);
+  if (list == nullptr) throw std::out_of_range("no such child");
+  return NodeView(*sink_, list->at(i));
 }
 
 std::vector<NodeView> NodeView::children() const {
   std::vector<NodeView> out;
-  out.reserve(childCount());
-  for (const std::uint32_t c : sink_->nodes_[index_].children) out.push_back(NodeView(*sink_, c));
+  const std::vector<std::uint32_t>* list = sink_->ChildrenOf(index_);
+  if (list == nullptr) return out;
+  out.reserve(list->size());
+  for (const std::uint32_t c : *list) out.push_back(NodeView(*sink_, c));
   return out;
 }
 
-CollectingSink::CollectingSink() {
-  nodes_.reserve(64);
-}
+CollectingSink::CollectingSink() : childLists_(1) {}
 CollectingSink::~CollectingSink() = default;
 
 void CollectingSink::LogLine(std::string_view text) {
@@ -59,13 +73,12 @@ void CollectingSink::LogLine(std::string_view text) {
 void CollectingSink::ClearResults() {
   // Release the memory, not just the contents: the previous run may have
   // held a million nodes.
-  std::vector<Node>().swap(nodes_);
+  std::vector<std::unique_ptr<Node[]>>().swap(chunks_);
+  count_ = 0;
   std::vector<std::uint32_t>().swap(topLevel_);
-  std::vector<Line>().swap(lines_);
+  std::vector<std::vector<std::uint32_t>>(1).swap(childLists_);
   blocks_.clear();
-  blockFree_ = nullptr;
-  blockLeft_ = 0;
-  nodes_.reserve(64);
+  current_ = used_ = 0;
   ++generation_;
 }
 
@@ -82,16 +95,22 @@ ResultNode CollectingSink::AddRootNode(std::string_view caption) {
 ResultNode CollectingSink::AddChildNode(ResultNode parent, std::string_view caption) {
   const std::uint32_t parentIndex = IndexOf(parent);
   const std::uint32_t index = NewNode(caption);
-  nodes_[parentIndex].children.push_back(index);
+  Node& p = At(parentIndex);
+  if (p.children == 0) {
+    if (childLists_.size() >= kNone) throw std::length_error("too many result nodes");
+    childLists_.emplace_back();
+    p.children = static_cast<std::uint32_t>(childLists_.size() - 1);
+  }
+  childLists_[p.children].push_back(index);
   return HandleOf(index);
 }
 
 void CollectingSink::SetNodeImage(ResultNode node, int index) {
-  nodes_[IndexOf(node)].image = index;
+  At(IndexOf(node)).image = index;
 }
 
 void CollectingSink::AttachPropertyList(ResultNode node) {
-  Node& n = nodes_[IndexOf(node)];
+  Node& n = At(IndexOf(node));
   // A new list replaces the old one, lines and all.
   n.firstLine = n.lastLine = kNone;
   n.lineCount = 0;
@@ -99,22 +118,20 @@ void CollectingSink::AttachPropertyList(ResultNode node) {
 
 void CollectingSink::AddProperty(ResultNode node, std::string_view line) {
   const std::uint32_t index = IndexOf(node);
-  if (lines_.size() >= kNone) throw std::length_error("too many property lines");
-  const Text text = Store(line);
-  const auto lineIndex = static_cast<std::uint32_t>(lines_.size());
-  lines_.push_back(Line{text, kNone});
-  Node& n = nodes_[index];
+  const std::uint32_t ref = Store(line, sizeof(std::uint32_t));
+  SetLink(ref, kNone);
+  Node& n = At(index);
   if (n.lastLine == kNone) {
-    n.firstLine = lineIndex;
+    n.firstLine = ref;
   } else {
-    lines_[n.lastLine].next = lineIndex;
+    SetLink(n.lastLine, ref);
   }
-  n.lastLine = lineIndex;
+  n.lastLine = ref;
   ++n.lineCount;
 }
 
 void CollectingSink::ExpandNode(ResultNode node) {
-  nodes_[IndexOf(node)].expanded = true;
+  At(IndexOf(node)).expanded = true;
 }
 
 bool CollectingSink::HasErrorLine() const {
@@ -134,27 +151,67 @@ std::vector<NodeView> CollectingSink::topLevel() const {
   return out;
 }
 
-CollectingSink::Text CollectingSink::Store(std::string_view text) {
+const std::vector<std::uint32_t>* CollectingSink::ChildrenOf(std::uint32_t index) const {
+  const std::uint32_t list = At(index).children;
+  return list == 0 ? nullptr : &childLists_[list];
+}
+
+std::uint32_t CollectingSink::Store(std::string_view text, std::size_t link) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("text too long");
   }
-  if (text.empty()) return Text{};
-  if (text.size() > blockLeft_) {
+  const std::size_t size = link + LengthSize(text.size()) + text.size();
+  std::size_t block = current_;
+  std::size_t at = used_;
+  if (size > kBlockSize) {
     // An oversized text gets a block of its own; the current block stays in use.
-    if (text.size() > kBlockSize / 4) {
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
-      std::memcpy(blocks_.back().get(), text.data(), text.size());
-      return Text{blocks_.back().get(), static_cast<std::uint32_t>(text.size())};
+    if (blocks_.size() >= kMaxBlocks) throw std::bad_alloc();
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    block = blocks_.size() - 1;
+    at = 0;
+  } else {
+    if (blocks_.empty() || used_ + size > kBlockSize) {
+      if (blocks_.size() >= kMaxBlocks) throw std::bad_alloc();
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+      current_ = blocks_.size() - 1;
+      used_ = 0;
     }
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
-    blockFree_ = blocks_.back().get();
-    blockLeft_ = kBlockSize;
+    block = current_;
+    at = used_;
+    used_ += size;
   }
-  std::memcpy(blockFree_, text.data(), text.size());
-  const Text stored{blockFree_, static_cast<std::uint32_t>(text.size())};
-  blockFree_ += text.size();
-  blockLeft_ -= text.size();
-  return stored;
+  char* out = blocks_[block].get() + at + link;
+  std::size_t length = text.size();
+  do {
+    const auto low = static_cast<char>(length & 0x7F);
+    length >>= 7;
+    *out++ = static_cast<char>(low | (length != 0 ? 0x80 : 0));
+  } while (length != 0);
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return static_cast<std::uint32_t>(block << kBlockShift | at);
+}
+
+std::string_view CollectingSink::TextAt(std::uint32_t ref, std::size_t link) const {
+  const char* p = blocks_[ref >> kBlockShift].get() + (ref & (kBlockSize - 1)) + link;
+  std::size_t length = 0;
+  int shift = 0;
+  std::uint8_t byte = 0;
+  do {
+    byte = static_cast<std::uint8_t>(*p++);
+    length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    shift += 7;
+  } while ((byte & 0x80) != 0);
+  return {p, length};
+}
+
+std::uint32_t CollectingSink::LinkAt(std::uint32_t ref) const {
+  std::uint32_t link;
+  std::memcpy(&link, blocks_[ref >> kBlockShift].get() + (ref & (kBlockSize - 1)), sizeof link);
+  return link;
+}
+
+void CollectingSink::SetLink(std::uint32_t ref, std::uint32_t link) {
+  std::memcpy(blocks_[ref >> kBlockShift].get() + (ref & (kBlockSize - 1)), &link, sizeof link);
 }
 
 // A handle is index + 1, so a default-constructed one is never valid; where
@@ -177,15 +234,16 @@ std::uint32_t CollectingSink::IndexOf(ResultNode handle) const {
       throw std::out_of_range("result node from before ClearResults");
     }
   }
-  if (slot == 0 || slot > nodes_.size()) throw std::out_of_range("unknown result node");
+  if (slot == 0 || slot > count_) throw std::out_of_range("unknown result node");
   return static_cast<std::uint32_t>(slot - 1);
 }
 
 std::uint32_t CollectingSink::NewNode(std::string_view caption) {
-  if (nodes_.size() >= kNone) throw std::length_error("too many result nodes");
-  const Text text = Store(caption);
-  nodes_.emplace_back().caption = text;
-  return static_cast<std::uint32_t>(nodes_.size() - 1);
+  if (count_ >= kNone - 1) throw std::length_error("too many result nodes");
+  const std::uint32_t text = Store(caption);
+  if ((count_ & (kChunk - 1)) == 0) chunks_.push_back(std::make_unique<Node[]>(kChunk));
+  At(count_).caption = text;
+  return count_++;
 }
 
 }  // namespace kovrel::cli

@@ -74,27 +74,32 @@ class CollectingSink final : public ResultSink {
  private:
   friend class NodeView;
   static constexpr std::uint32_t kNone = UINT32_MAX;
+  static constexpr std::size_t kChunkShift = 12;  // 4,096 nodes a chunk
+  static constexpr std::size_t kChunk = std::size_t{1} << kChunkShift;
 
-  struct Text {
-    const char* data = nullptr;
-    std::uint32_t size = 0;
-    std::string_view view() const { return {data, size}; }
-  };
-  struct Line {
-    Text text;
-    std::uint32_t next = kNone;
-  };
+  // A few words a node; its caption and lines live in the text blocks, each
+  // line after the reference to the next. Nodes sit in chunks that never
+  // move, so growing costs no copy of the nodes made so far.
   struct Node {
-    Text caption;
-    std::vector<std::uint32_t> children;
+    std::uint32_t caption = kNone;
     std::uint32_t firstLine = kNone;
     std::uint32_t lastLine = kNone;
     std::uint32_t lineCount = 0;
+    std::uint32_t children = 0;  // index of its child list; 0 = none
     int image = -1;
     bool expanded = false;
   };
 
-  Text Store(std::string_view text);
+  Node& At(std::uint32_t index) { return chunks_[index >> kChunkShift][index & (kChunk - 1)]; }
+  const Node& At(std::uint32_t index) const {
+    return chunks_[index >> kChunkShift][index & (kChunk - 1)];
+  }
+  const std::vector<std::uint32_t>* ChildrenOf(std::uint32_t index) const;
+  /// Stores text after `link` bytes of room; returns its reference.
+  std::uint32_t Store(std::string_view text, std::size_t link = 0);
+  std::string_view TextAt(std::uint32_t ref, std::size_t link = 0) const;
+  std::uint32_t LinkAt(std::uint32_t ref) const;
+  void SetLink(std::uint32_t ref, std::uint32_t link);
   // Room for the clear count above the index on 64-bit builds only.
   static constexpr int kGenerationShift = sizeof(std::uintptr_t) >= 8 ? 32 : 0;
 
@@ -103,22 +108,23 @@ class CollectingSink final : public ResultSink {
   std::uint32_t NewNode(std::string_view caption);
 
   std::vector<std::string> log_;
-  std::vector<Node> nodes_;
+  std::vector<std::unique_ptr<Node[]>> chunks_;
+  std::uint32_t count_ = 0;
   std::vector<std::uint32_t> topLevel_;
-  std::vector<Line> lines_;
-  // Captions and lines live in fixed blocks, so their bytes never move.
+  std::vector<std::vector<std::uint32_t>> childLists_;  // [0] unused
+  // Captions and lines live in fixed blocks, so their bytes never move; a
+  // reference is the block's number and the offset in it.
   std::vector<std::unique_ptr<char[]>> blocks_;
-  char* blockFree_ = nullptr;
-  std::size_t blockLeft_ = 0;
+  std::size_t current_ = 0;  // the block new texts go into
+  std::size_t used_ = 0;
   std::uint32_t generation_ = 0;
 };
 
 template <typename F>
 void NodeView::forEachProperty(F&& f) const {
-  const auto& lines = sink_->lines_;
-  for (std::uint32_t i = sink_->nodes_[index_].firstLine; i != CollectingSink::kNone;
-       i = lines[i].next) {
-    f(lines[i].text.view());
+  for (std::uint32_t at = sink_->At(index_).firstLine; at != CollectingSink::kNone;
+       at = sink_->LinkAt(at)) {
+    f(sink_->TextAt(at, sizeof(std::uint32_t)));
   }
 }
 
