@@ -60,11 +60,17 @@ int ProgramShot(int argc, char* argv[]) {
                 canvas->ClientRect().width(), canvas->ClientRect().height(), canvas->logicalDpiX());
     const auto& controls = canvas->Layout().controls;
     for (std::size_t i = 0; i < controls.size(); ++i) {
-      const QRect at =
-          canvas->ControlRect(static_cast<int>(i)).translated(-canvas->ClientRect().topLeft());
-      std::printf("%s%s %s %d %d %d %d\n", controls[i].name.c_str(),
-                  controls[i].index ? ("(" + std::to_string(*controls[i].index) + ")").c_str() : "",
-                  controls[i].type.c_str(), at.x(), at.y(), at.width(), at.height());
+      const QRect drawn = canvas->ControlRect(static_cast<int>(i));
+      const std::string name =
+          controls[i].name +
+          (controls[i].index ? "(" + std::to_string(*controls[i].index) + ")" : std::string());
+      if (drawn.isEmpty()) {
+        std::printf("%s %s not drawn\n", name.c_str(), controls[i].type.c_str());
+        continue;
+      }
+      const QRect at = drawn.translated(-canvas->ClientRect().topLeft());
+      std::printf("%s %s %d %d %d %d\n", name.c_str(), controls[i].type.c_str(), at.x(), at.y(),
+                  at.width(), at.height());
     }
     return shown->grab().save(output) ? 0 : 1;
   }

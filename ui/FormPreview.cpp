@@ -351,6 +351,15 @@ void FormCanvas::DrawControl(QPainter& p, const FormControl& c, const QRect& r) 
     }
   };
 
+  if (IconOnly(c)) {
+    // No look of its own at run time (a Timer, an ImageList): the IDE's icon box.
+    QStyleOptionButton o;
+    base(o);
+    o.state |= QStyle::State_Raised;
+    s->drawPrimitive(QStyle::PE_PanelButtonBevel, &o, &p, this);
+    PictogramIcon(PictogramOfControl(c.type)).paint(&p, r.adjusted(6, 6, -6, -6));
+    return;
+  }
   if (c.activeX) {
     const QBrush face = palette().button();
     qDrawWinPanel(&p, r, palette(), false, &face);
@@ -463,12 +472,6 @@ void FormCanvas::DrawControl(QPainter& p, const FormControl& c, const QRect& r) 
     o.state |= QStyle::State_Raised;
     s->drawControl(QStyle::CE_PushButton, &o, &p, this);
     p.drawText(r, Qt::AlignCenter, QStringLiteral("|<  <  ") + caption + QStringLiteral("  >  >|"));
-  } else if (IconOnly(c)) {
-    QStyleOptionButton o;
-    base(o);
-    o.state |= QStyle::State_Raised;
-    s->drawPrimitive(QStyle::PE_PanelButtonBevel, &o, &p, this);
-    PictogramIcon(PictogramOfControl(c.type)).paint(&p, r.adjusted(6, 6, -6, -6));
   } else {
     // A class we cannot name: its place and name.
     p.setPen(QPen(palette().color(QPalette::Dark), 1, Qt::DashLine));
