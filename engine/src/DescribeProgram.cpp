@@ -428,10 +428,15 @@ class Describer {
   }
 
   void ReadControls(ModuleFacts& module, std::uint32_t infoAddress, const What& what) {
-    // Through the link table, which the code reader needs.
-    const auto info = Read<kObjectInfoWithLinksSize>(
-        OffsetOf(infoAddress), [&] { return what.Text() + " object information"; });
-    if (code_) object_.info = info;
+    const auto problem = [&] { return what.Text() + " object information"; };
+    Record<kObjectInfoSize> info{};
+    if (code_) {
+      // Through the link table, which the code reader needs.
+      object_.info = Read<kObjectInfoWithLinksSize>(OffsetOf(infoAddress), problem);
+      std::memcpy(info.data(), object_.info->data(), info.size());
+    } else {
+      info = Read<kObjectInfoSize>(OffsetOf(infoAddress), problem);
+    }
     const std::int32_t count = I32At<kObjectControlCount>(info);
     if (count <= 0) return;
     Table records(*this, OffsetOf(U32At<kObjectControlArray>(info)), kControlRecordSize,
