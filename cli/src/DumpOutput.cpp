@@ -1,6 +1,7 @@
 #include "kovrel/cli/DumpOutput.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -264,108 +265,135 @@ void WriteJsonProgram(std::ostream& out, const ProgramDescription& p) {
   out.put('}');
 }
 
-template <typename T>
-void WriteJsonNumberOrNull(std::ostream& out, const std::optional<T>& value) {
-  if (value) {
-    out << *value;
-  } else {
-    out << "null";
+// A form's JSON is built as one text and written at once: a large program
+// has tens of thousands of controls, and stream calls per token would cost
+// more than everything else.
+class JsonText {
+ public:
+  std::string text;
+
+  JsonText& Raw(std::string_view raw) {
+    text.append(raw);
+    return *this;
   }
-}
+  JsonText& Str(std::string_view value) {
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+      return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    });
+    if (plain) {
+      text.push_back('"');
+      text.append(value);
+      text.push_back('"');
+    } else {
+      text.append(
+          nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    return *this;
+  }
+  JsonText& Int(long long value) {
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    text.append(buffer, end);
+    return *this;
+  }
+  JsonText& Bool(bool value) { return Raw(value ? "true" : "false"); }
+  template <typename T>
+  JsonText& IntOrNull(const std::optional<T>& value) {
+    return value ? Int(*value) : Raw("null");
+  }
+  JsonText& BoolOrNull(const std::optional<bool>& value) {
+    return value ? Bool(*value) : Raw("null");
+  }
+  JsonText& StrOrNull(const std::optional<std::string>& value) {
+    return value ? Str(*value) : Raw("null");
+  }
+};
 
-void WriteJsonBoolOrNull(std::ostream& out, const std::optional<bool>& value) {
-  out << (value ? (*value ? "true" : "false") : "null");
-}
-
-void WriteJsonFont(std::ostream& out, const std::optional<FontFacts>& font) {
+void JsonFont(JsonText& j, const std::optional<FontFacts>& font) {
   if (!font) {
-    out << "null";
+    j.Raw("null");
     return;
   }
-  out << "{\"name\":";
-  WriteJsonString(out, font->name);
-  out << ",\"size\":" << NumberText(font->size) << ",\"weight\":" << font->weight
-      << ",\"charset\":" << font->charset << ",\"italic\":" << (font->italic ? "true" : "false")
-      << ",\"underline\":" << (font->underline ? "true" : "false")
-      << ",\"strikethrough\":" << (font->strikethrough ? "true" : "false") << '}';
+  j.Raw("{\"name\":").Str(font->name).Raw(",\"size\":").Raw(NumberText(font->size));
+  j.Raw(",\"weight\":").Int(font->weight).Raw(",\"charset\":").Int(font->charset);
+  j.Raw(",\"italic\":").Bool(font->italic).Raw(",\"underline\":").Bool(font->underline);
+  j.Raw(",\"strikethrough\":").Bool(font->strikethrough).Raw("}");
 }
 
 // The other properties, those no key of their own gives.
-void WriteJsonProperties(std::ostream& out, const std::vector<FormProperty>& properties) {
-  out.put('[');
+void JsonProperties(JsonText& j, const std::vector<FormProperty>& properties) {
+  j.Raw("[");
   bool first = true;
   for (const FormProperty& p : properties) {
-    if (!first) out.put(',');
+    if (!first) j.Raw(",");
     first = false;
-    out << "{\"name\":";
-    WriteJsonString(out, p.name);
-    out << ",\"value\":";
+    j.Raw("{\"name\":").Str(p.name).Raw(",\"value\":");
     switch (p.kind) {
-      case FormProperty::Kind::kNumber: out << NumberText(p.number); break;
-      case FormProperty::Kind::kBool: out << (p.number != 0 ? "true" : "false"); break;
-      case FormProperty::Kind::kText: WriteJsonString(out, p.text); break;
-      case FormProperty::Kind::kColor: WriteJsonString(out, ColorText(p.number)); break;
-      case FormProperty::Kind::kList:
-        WriteJsonArray(out, p.items, [&](const std::string& item) { WriteJsonString(out, item); });
+      case FormProperty::Kind::kNumber: j.Raw(NumberText(p.number)); break;
+      case FormProperty::Kind::kBool: j.Bool(p.number != 0); break;
+      case FormProperty::Kind::kText: j.Str(p.text); break;
+      case FormProperty::Kind::kColor: j.Str(ColorText(p.number)); break;
+      case FormProperty::Kind::kList: {
+        j.Raw("[");
+        for (std::size_t i = 0; i < p.items.size(); ++i) {
+          if (i > 0) j.Raw(",");
+          j.Str(p.items[i]);
+        }
+        j.Raw("]");
         break;
+      }
       case FormProperty::Kind::kPicture:
-      case FormProperty::Kind::kState: out << "{\"bytes\":" << p.number << '}'; break;
+      case FormProperty::Kind::kState:
+        j.Raw("{\"bytes\":").Raw(NumberText(p.number)).Raw("}");
+        break;
     }
-    out.put('}');
+    j.Raw("}");
   }
-  out.put(']');
+  j.Raw("]");
 }
 
 void WriteJsonForm(std::ostream& out, const FormLayout& f) {
-  out << "{\"name\":";
-  WriteJsonString(out, f.name);
-  out << ",\"type\":";
-  WriteJsonString(out, FormKindName(f.kind));
-  out << ",\"caption\":";
-  WriteJsonOptional(out, f.caption);
-  out << ",\"clientWidth\":";
-  WriteJsonNumberOrNull(out, f.clientWidth);
-  out << ",\"clientHeight\":";
-  WriteJsonNumberOrNull(out, f.clientHeight);
-  out << ",\"controls\":";
-  WriteJsonArray(out, f.controls, [&](const FormControl& c) {
-    out << "{\"name\":";
-    WriteJsonString(out, c.name);
-    out << ",\"index\":";
-    WriteJsonNumberOrNull(out, c.index);
-    out << ",\"type\":";
-    WriteJsonTextOrNull(out, c.type);
-    out << ",\"parent\":";
-    WriteJsonString(out, c.parent);
-    for (const auto& [key, value] :
-         {std::pair{"left", &c.left}, std::pair{"top", &c.top}, std::pair{"width", &c.width},
-          std::pair{"height", &c.height}}) {
-      out << ",\"" << key << "\":";
-      WriteJsonNumberOrNull(out, *value);
+  JsonText j;
+  j.text.reserve(256 + 256 * f.controls.size());
+  j.Raw("{\"name\":").Str(f.name).Raw(",\"type\":").Str(FormKindName(f.kind));
+  j.Raw(",\"caption\":").StrOrNull(f.caption);
+  j.Raw(",\"clientWidth\":").IntOrNull(f.clientWidth);
+  j.Raw(",\"clientHeight\":").IntOrNull(f.clientHeight);
+  j.Raw(",\"controls\":[");
+  for (std::size_t i = 0; i < f.controls.size(); ++i) {
+    const FormControl& c = f.controls[i];
+    if (i > 0) j.Raw(",");
+    j.Raw("{\"name\":").Str(c.name).Raw(",\"index\":").IntOrNull(c.index);
+    j.Raw(",\"type\":");
+    if (c.type.empty()) {
+      j.Raw("null");
+    } else {
+      j.Str(c.type);
     }
-    out << ",\"caption\":";
-    WriteJsonOptional(out, c.caption);
-    out << ",\"visible\":";
-    WriteJsonBoolOrNull(out, c.visible);
-    out << ",\"enabled\":";
-    WriteJsonBoolOrNull(out, c.enabled);
-    out << ",\"font\":";
-    WriteJsonFont(out, c.font);
-    out << ",\"properties\":";
-    WriteJsonProperties(out, c.properties);
-    out.put('}');
-  });
-  out << ",\"problems\":";
-  WriteJsonArray(out, f.problems, [&](const std::string& t) { WriteJsonString(out, t); });
-  out << ",\"clientLeft\":";
-  WriteJsonNumberOrNull(out, f.clientLeft);
-  out << ",\"clientTop\":";
-  WriteJsonNumberOrNull(out, f.clientTop);
-  out << ",\"mdiChild\":" << (f.mdiChild ? "true" : "false") << ",\"font\":";
-  WriteJsonFont(out, f.font);
-  out << ",\"properties\":";
-  WriteJsonProperties(out, f.properties);
-  out.put('}');
+    j.Raw(",\"parent\":").Str(c.parent);
+    j.Raw(",\"left\":").IntOrNull(c.left).Raw(",\"top\":").IntOrNull(c.top);
+    j.Raw(",\"width\":").IntOrNull(c.width).Raw(",\"height\":").IntOrNull(c.height);
+    j.Raw(",\"caption\":").StrOrNull(c.caption);
+    j.Raw(",\"visible\":").BoolOrNull(c.visible).Raw(",\"enabled\":").BoolOrNull(c.enabled);
+    j.Raw(",\"font\":");
+    JsonFont(j, c.font);
+    j.Raw(",\"properties\":");
+    JsonProperties(j, c.properties);
+    j.Raw("}");
+  }
+  j.Raw("],\"problems\":[");
+  for (std::size_t i = 0; i < f.problems.size(); ++i) {
+    if (i > 0) j.Raw(",");
+    j.Str(f.problems[i]);
+  }
+  j.Raw("],\"clientLeft\":").IntOrNull(f.clientLeft);
+  j.Raw(",\"clientTop\":").IntOrNull(f.clientTop);
+  j.Raw(",\"mdiChild\":").Bool(f.mdiChild).Raw(",\"font\":");
+  JsonFont(j, f.font);
+  j.Raw(",\"properties\":");
+  JsonProperties(j, f.properties);
+  j.Raw("}");
+  out.write(j.text.data(), static_cast<std::streamsize>(j.text.size()));
 }
 
 // "Key: value" on its own indented line; an absent value shows as "none".
