@@ -133,63 +133,62 @@ std::string AddressText(std::uint32_t address) {
   return text;
 }
 
-// A program's code is tens of thousands of these: each is put together in
-// one buffer and written at once.
-void WriteJsonProcedure(std::ostream& out, const ProcedureFacts& c) {
+// A program's code is tens of thousands of these: a module's list is put
+// together in one buffer and written at once.
+void WriteJsonCode(std::ostream& out, const std::vector<ProcedureFacts>& code) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  char buffer[256];
-  char* p = buffer;
-  const auto put = [&p](std::string_view text) {
-    for (const char ch : text) *p++ = ch;
-  };
-  const auto number = [&p](std::uint32_t v) {
+  std::string b;
+  b.reserve(2 + 112 * code.size());
+  const auto number = [&b](std::uint32_t v) {
     char digits[10];
     int n = 0;
     do {
       digits[n++] = static_cast<char>('0' + v % 10);
       v /= 10;
     } while (v != 0);
-    while (n > 0) *p++ = digits[--n];
+    while (n > 0) b.push_back(digits[--n]);
   };
-  const auto hex = [&p](std::uint32_t v, int width) {
+  const auto hex = [&b](std::uint32_t v, int width) {
     int n = 8;
     while (n > width && ((v >> (4 * (n - 1))) & 0xF) == 0) --n;
-    while (n > 0) *p++ = kDigits[(v >> (4 * --n)) & 0xF];
+    while (n > 0) b.push_back(kDigits[(v >> (4 * --n)) & 0xF]);
   };
-  put("{\"name\":");
-  const std::string_view name = c.name ? std::string_view(*c.name) : std::string_view();
-  const bool plain = name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char ch) {
-                       return ch >= 0x20 && ch < 0x7F && ch != '"' && ch != '\\';
-                     });
-  if (!c.name) {
-    put("null");
-  } else if (plain) {
-    *p++ = '"';
-    put(name);
-    *p++ = '"';
-  } else {
-    out.write(buffer, p - buffer);
-    p = buffer;
-    WriteJsonString(out, name);
+  b.push_back('[');
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const ProcedureFacts& c = code[i];
+    if (i > 0) b.push_back(',');
+    b += "{\"name\":";
+    if (!c.name) {
+      b += "null";
+    } else if (std::all_of(c.name->begin(), c.name->end(), [](char ch) {
+                 return ch >= 0x20 && ch < 0x7F && ch != '"' && ch != '\\';
+               })) {
+      b.push_back('"');
+      b += *c.name;
+      b.push_back('"');
+    } else {
+      b += nlohmann::json(*c.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    b += ",\"index\":";
+    if (c.index) {
+      number(*c.index);
+    } else {
+      b += "null";
+    }
+    b += ",\"address\":\"";
+    hex(c.address, 8);
+    b += "\",\"offset\":\"";
+    hex(static_cast<std::uint32_t>(c.offset), 2);  // as HexText writes it
+    b += "\",\"pcodeSize\":";
+    if (c.pcodeSize) {
+      number(*c.pcodeSize);
+    } else {
+      b += "null";
+    }
+    b.push_back('}');
   }
-  put(",\"index\":");
-  if (c.index) {
-    number(*c.index);
-  } else {
-    put("null");
-  }
-  put(",\"address\":\"");
-  hex(c.address, 8);
-  put("\",\"offset\":\"");
-  hex(static_cast<std::uint32_t>(c.offset), 2);  // as HexText writes it
-  put("\",\"pcodeSize\":");
-  if (c.pcodeSize) {
-    number(*c.pcodeSize);
-  } else {
-    put("null");
-  }
-  *p++ = '}';
-  out.write(buffer, p - buffer);
+  b.push_back(']');
+  out.write(b.data(), static_cast<std::streamsize>(b.size()));
 }
 
 void WriteJsonProgram(std::ostream& out, const ProgramDescription& p) {
@@ -257,7 +256,7 @@ void WriteJsonProgram(std::ostream& out, const ProgramDescription& p) {
       out.put('}');
     });
     out << ",\"code\":";
-    WriteJsonArray(out, m.code, [&](const ProcedureFacts& c) { WriteJsonProcedure(out, c); });
+    WriteJsonCode(out, m.code);
     out.put('}');
   });
   out << ",\"problems\":";
