@@ -1,6 +1,7 @@
 // kovrel-dump --deep: the program description after each file's usual
 // output, as a text block or as the "program" key of its JSON line; without
 // --deep nothing changes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -299,6 +300,47 @@ TEST_F(DeepDump, HostileTextsAreEscapedInTextAndExactInJson) {
   EXPECT_EQ(p["declares"][0]["function"], "Fn\x07");
   EXPECT_EQ(p["modules"][0]["name"], "frm\xe2\x80\xba");
   EXPECT_EQ(p["modules"][0]["controls"][0]["name"], "tmr\n");
+}
+
+TEST(DeepCodeOutput, NamesAreEscapedInTextAndExactInJson) {
+  ProgramDescription p;
+  ModuleFacts m;
+  m.name = "frmMain";
+  ProcedureFacts accented;
+  accented.name = "prtCentr\xC3\xA9";
+  accented.index = 3;
+  accented.address = 0x00401000;
+  accented.offset = 0x1000;
+  ProcedureFacts quoted;
+  quoted.name = "a\"b\x1b";
+  quoted.address = 0x11002040;
+  quoted.offset = 0x40;
+  quoted.pcode = true;
+  quoted.pcodeSize = 1;
+  ProcedureFacts unnamed;
+  unnamed.address = 0x11002080;
+  unnamed.offset = 0x80;
+  m.code = {accented, quoted, unnamed};
+  p.modules = {m};
+
+  CollectingSink run;
+  std::ostringstream json;
+  WriteJsonLine(json, "x.exe", run, &p);
+  const ordered_json code = ordered_json::parse(json.str())["program"]["modules"][0]["code"];
+  EXPECT_EQ(code[0].dump(), R"({"name":"prtCentré","index":3,"address":"00401000",)"
+                            R"("offset":"1000","pcodeSize":null})");
+  EXPECT_EQ(code[1]["name"], "a\"b\x1b");
+  EXPECT_EQ(code[1]["pcodeSize"], 1);
+  EXPECT_EQ(code[2].dump(), R"({"name":null,"index":null,"address":"11002080","offset":"80",)"
+                            R"("pcodeSize":null})");
+
+  std::ostringstream text;
+  WriteProgramText(text, p);
+  EXPECT_THAT(text.str(),
+              ::testing::HasSubstr("    Code 00401000 (offset 1000): prtCentr\xC3\xA9, "
+                                   "index 3\n"
+                                   "    P-code 11002040 (offset 40): a\"b\\x1b, 1 byte\n"
+                                   "    Code 11002080 (offset 80): unnamed\n"));
 }
 
 }  // namespace
