@@ -32,6 +32,8 @@ int ProgramShot(int argc, char* argv[]) {
   form.show();
   if (!QTest::qWaitForWindowExposed(&form)) return 1;
   form.OpenPath(QByteArray(argv[3]));
+  // A long run goes on in the background; the view shows what it ended with.
+  (void)QTest::qWaitFor([&form] { return !form.Running(); }, 600000);
   form.activateWindow();
   (void)QTest::qWaitForWindowActive(&form);
   QTest::keyClick(&form, Qt::Key_2, Qt::ControlModifier);

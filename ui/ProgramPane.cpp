@@ -107,8 +107,13 @@ void ProgramPane::Describe() {
   }
   const BusyCursor busy;
   const std::string_view path(path_.constData(), static_cast<std::size_t>(path_.size()));
-  program_ = DescribeProgram(path, AnalyzeOptions{}, CodeReading::kLocate);
-  forms_ = ReadForms(path);
+  // A node here holds its caption and lines as text, far more than the
+  // structure view's few words: a hostile file is cut short sooner, the
+  // rest left out with a problem.
+  AnalyzeOptions options;
+  options.maxNodes = kProgramViewNodes;
+  program_ = DescribeProgram(path, options, CodeReading::kLocate);
+  forms_ = ReadForms(path, options);
   view_->Model()->Build(program_, forms_);
   view_->expand(view_->Model()->Root());
 }

@@ -27,6 +27,10 @@ namespace kovrel::ui {
 class FormPreview;
 class ProgramView;
 
+/// Most modules, controls, procedure slots and table entries the Program
+/// view reads of one file (and as many form-layout blocks).
+inline constexpr std::size_t kProgramViewNodes = std::size_t{1} << 18;
+
 /// Lives beside the window's structure view, in the same pane and at the
 /// same place, and shows one of the two at a time. Ctrl+1 shows the
 /// structure view, Ctrl+2 the Program view; the tree's context menu does
