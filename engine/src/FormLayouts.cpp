@@ -700,15 +700,16 @@ class LayoutDecoder {
     out_.font = std::move(c.font);
     out_.scale = c.scale;
     for (FormProperty& p : c.properties) {
-      const auto whole = static_cast<std::int32_t>(p.number);
+      // The client area's four were stored as i32; nothing else is converted.
+      const auto whole = [&p] { return static_cast<std::int32_t>(p.number); };
       if (p.name == "ClientLeft") {
-        out_.clientLeft = whole;
+        out_.clientLeft = whole();
       } else if (p.name == "ClientTop") {
-        out_.clientTop = whole;
+        out_.clientTop = whole();
       } else if (p.name == "ClientWidth") {
-        out_.clientWidth = whole;
+        out_.clientWidth = whole();
       } else if (p.name == "ClientHeight") {
-        out_.clientHeight = whole;
+        out_.clientHeight = whole();
       } else if (p.name == "MDIChild") {
         out_.mdiChild = out_.mdiChild || p.number != 0;
       } else {

@@ -445,7 +445,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FormLayoutRoot, FormPropertiesAndClientArea) {
   FormLayoutDesc d;
+  // A color above 0x7FFFFFFF is no client coordinate: only those are made whole.
   d.root.props = {{0x01, l::Ansi("Main")},
+                  {0x03, l::Dword(static_cast<std::int32_t>(0xFFFFFFF0))},
                   {0x19, l::Byte(3) + l::Byte(0) + l::Byte(0) + l::Byte(0)},
                   {0x30, l::Bool(true)},
                   {0x35, l::Client(-100, 200, 70000, 5000)},
@@ -458,6 +460,8 @@ TEST(FormLayoutRoot, FormPropertiesAndClientArea) {
   EXPECT_TRUE(f.mdiChild) << "from its MDIChild property";
   ExpectNumber(Find(f.properties, "ScaleMode"), K::kNumber, 3);
   ExpectNumber(Find(f.properties, "Moveable"), K::kBool, 0);
+  ExpectNumber(Find(f.properties, "BackColor"), K::kColor, 0xFFFFFFF0);
+  EXPECT_EQ(Find(f.properties, "ClientWidth"), nullptr) << "a field of its own";
 }
 
 TEST(FormLayoutRoot, UserControlReadsFormIdsOnlyUpTo35) {
