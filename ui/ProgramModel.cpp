@@ -56,7 +56,9 @@ QString PropertyLine(const FormProperty& p) {
     case FormProperty::Kind::kText: return key + QLatin1Char('=') + Text(p.text);
     case FormProperty::Kind::kColor:
       return key + QStringLiteral("=&H") +
-             Hex(static_cast<std::uint32_t>(static_cast<std::int64_t>(p.number)))
+             // A stored 32-bit value; anything else would not convert.
+             Hex(p.number >= 0 && p.number <= 4294967295.0 ? static_cast<std::uint32_t>(p.number)
+                                                           : 0)
                  .rightJustified(8, QLatin1Char('0')) +
              QLatin1Char('&');
     case FormProperty::Kind::kList: return key + QStringLiteral("=%1 items").arg(p.items.size());
