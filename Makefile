@@ -99,8 +99,9 @@ run: build
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(BENCH_DIR)
 
-# Compares `kovrel-dump --deep` with the sources of the real programs in
-# $(REAL_SAMPLES), when that folder exists (it is not part of the project).
+# Compares `kovrel-dump --deep`, `--forms` and `--export-forms` with the
+# sources of the real programs in $(REAL_SAMPLES), when that folder exists
+# (it is not part of the project).
 REAL_SAMPLES ?= ../shared/real-samples
 .PHONY: check-real-samples
 check-real-samples: build

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -212,7 +213,9 @@ class Writer {
       if (!vertical && line.name != "X1" && line.name != "X2") continue;
       const double twips = std::strtod(line.value.c_str(), nullptr);
       if (const auto units = UnitsOf(twips, scale, vertical, false)) {
-        line.value = NumberText(static_cast<double>(static_cast<float>(*units)));
+        // The .frm keeps a Single; a value beyond its range stays a double.
+        const bool single = std::fabs(*units) <= std::numeric_limits<float>::max();
+        line.value = NumberText(single ? static_cast<double>(static_cast<float>(*units)) : *units);
       } else {
         skipped_.insert(c.name + "." + line.name + " (in pixels)");
         line.name.clear();
