@@ -241,8 +241,11 @@ std::uint32_t CollectingSink::IndexOf(ResultNode handle) const {
 std::uint32_t CollectingSink::NewNode(std::string_view caption) {
   if (count_ >= kNone - 1) throw std::length_error("too many result nodes");
   const std::uint32_t text = Store(caption);
-  if ((count_ & (kChunk - 1)) == 0) chunks_.push_back(std::make_unique<Node[]>(kChunk));
-  At(count_).caption = text;
+  // A chunk's nodes are made as they are used: a small program's run does
+  // not pay for four thousand.
+  if ((count_ & (kChunk - 1)) == 0)
+    chunks_.push_back(std::make_unique_for_overwrite<Node[]>(kChunk));
+  At(count_) = Node{text, kNone, kNone, 0, 0, -1, false};
   return count_++;
 }
 

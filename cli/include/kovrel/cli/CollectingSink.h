@@ -80,14 +80,16 @@ class CollectingSink final : public ResultSink {
   // A few words a node; its caption and lines live in the text blocks, each
   // line after the reference to the next. Nodes sit in chunks that never
   // move, so growing costs no copy of the nodes made so far.
+  // No member initialisers: a chunk is allocated bare, and each node is
+  // written whole when it is made.
   struct Node {
-    std::uint32_t caption = kNone;
-    std::uint32_t firstLine = kNone;
-    std::uint32_t lastLine = kNone;
-    std::uint32_t lineCount = 0;
-    std::uint32_t children = 0;  // index of its child list; 0 = none
-    int image = -1;
-    bool expanded = false;
+    std::uint32_t caption;
+    std::uint32_t firstLine;
+    std::uint32_t lastLine;
+    std::uint32_t lineCount;
+    std::uint32_t children;  // index of its child list; 0 = none
+    int image;               // -1 until set
+    bool expanded;
   };
 
   Node& At(std::uint32_t index) { return chunks_[index >> kChunkShift][index & (kChunk - 1)]; }
