@@ -121,8 +121,7 @@ class BackgroundRun::Recorder final : public ResultSink {
   std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };
 
-BackgroundRun::BackgroundRun(std::string path, std::function<void()> ready)
-    : ready_(std::move(ready)) {
+BackgroundRun::BackgroundRun(std::string path) {
   thread_ = std::thread([this, path = std::move(path)] {
     Recorder recorder(*this);
     try {
@@ -157,16 +156,12 @@ void BackgroundRun::Hand(std::vector<char>&& batch) {
     waiting_.push_back(std::move(batch));
     changed_.notify_all();
   }
-  if (!told_.exchange(true)) ready_();
 }
 
 void BackgroundRun::Finish() {
-  {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    changed_.notify_all();
-  }
-  if (!told_.exchange(true)) ready_();
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  changed_.notify_all();
 }
 
 void BackgroundRun::Wait(std::chrono::milliseconds most) {
@@ -175,8 +170,6 @@ void BackgroundRun::Wait(std::chrono::milliseconds most) {
 }
 
 std::optional<std::vector<char>> BackgroundRun::Take() {
-  // Whatever is handed from now on is told again.
-  told_.store(false);
   std::lock_guard lock(mutex_);
   if (waiting_.empty()) return std::nullopt;
   std::vector<char> batch = std::move(waiting_.front());

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,9 +30,8 @@ class BackgroundRun final {
   static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
   static constexpr std::chrono::milliseconds kBatchTime{15};
 
-  /// Starts the run. ready is called on the worker thread whenever a batch
-  /// becomes ready or the run ends, at most once until Take has been called.
-  BackgroundRun(std::string path, std::function<void()> ready);
+  /// Starts the run.
+  explicit BackgroundRun(std::string path);
   /// Stops the run and waits for the thread.
   ~BackgroundRun();
   BackgroundRun(const BackgroundRun&) = delete;
@@ -55,10 +53,8 @@ class BackgroundRun final {
   void Hand(std::vector<char>&& batch);
   void Finish();
 
-  std::function<void()> ready_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> told_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<char>> waiting_;

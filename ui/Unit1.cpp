@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTextCursor>
+#include <QTimer>
 #include <QUrl>
 #include <QWindow>
 #include <memory>
@@ -78,6 +79,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   actStop->setShortcut(QKeySequence(Qt::Key_Escape));
   actStop->setEnabled(false);
   addAction(actStop);
+  replayTimer_ = new QTimer(this);
+  replayTimer_->setInterval(5);
+  connect(replayTimer_, &QTimer::timeout, this, &TForm1::TakeBatches);
   connect(actStop, &QAction::triggered, this,
           [this] { kovrel::ui::Guarded(this, [this] { StopRun(); }); });
   setWindowIcon(QIcon(QStringLiteral(":/icons/kovrel.svg")));
@@ -180,17 +184,14 @@ void TForm1::Run(const QByteArray& path) {
   tv1->Model()->BeginBatch();
   replayer_ = std::make_unique<kovrel::ui::Replayer>(*this);
   run_ = std::make_unique<kovrel::ui::BackgroundRun>(
-      std::string(path.constData(), static_cast<std::size_t>(path.size())), [this] {
-        QMetaObject::invokeMethod(
-            this, [this] { TakeBatches(); }, Qt::QueuedConnection);
-      });
+      std::string(path.constData(), static_cast<std::size_t>(path.size())));
   {
     // Until the run proves long, nothing is painted per batch and no input is
     // taken: a short run ends before View returns.
     const NoUpdates frozen(this);
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-      const Replayed replayed = ReplayFor(std::chrono::hours(1));
+      const Replayed replayed = ReplayFor(std::chrono::milliseconds(10));
       if (!Running()) return;  // the replay failed and dropped the run
       if (replayed == Replayed::kEnded) {
         EndRun();
@@ -199,11 +200,12 @@ void TForm1::Run(const QByteArray& path) {
       if (std::chrono::steady_clock::now() - start >= waitedRun &&
           replayer_->Nodes() >= waitedNodes)
         break;
-      run_->Wait(std::chrono::milliseconds(5));
+      if (replayed == Replayed::kNone) run_->Wait(std::chrono::milliseconds(5));
     }
     tv1->Model()->Publish();
   }
   actStop->setEnabled(true);
+  replayTimer_->start();
 }
 
 TForm1::Replayed TForm1::ReplayFor(std::chrono::milliseconds most) {
@@ -230,21 +232,20 @@ TForm1::Replayed TForm1::ReplayFor(std::chrono::milliseconds most) {
 void TForm1::TakeBatches() {
   if (!Running()) return;
   kovrel::ui::Guarded(this, [this] {
-    // A slice at a time, so that the window paints and Esc gets through.
-    const Replayed replayed = ReplayFor(std::chrono::milliseconds(40));
+    // A slice at a time on a timer, so that the window's other timers, its
+    // paints and its input (Esc) get their turns between slices.
+    const Replayed replayed = ReplayFor(std::chrono::milliseconds(30));
     if (!Running()) return;
     if (replayed == Replayed::kEnded) {
       EndRun();
       return;
     }
     tv1->Model()->Publish();
-    if (replayed == Replayed::kMore)
-      QMetaObject::invokeMethod(
-          this, [this] { TakeBatches(); }, Qt::QueuedConnection);
   });
 }
 
 void TForm1::EndRun() {
+  replayTimer_->stop();
   const bool stopped = run_->Stopped();
   run_.reset();
   replayer_.reset();
@@ -257,6 +258,7 @@ void TForm1::EndRun() {
 }
 
 void TForm1::AbandonRun() {
+  replayTimer_->stop();
   run_.reset();
   replayer_.reset();
   actStop->setEnabled(false);

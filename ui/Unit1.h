@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QAction>
+#include <QTimer>
 #include <QWidget>
 #include <chrono>
 #include <memory>
@@ -70,7 +71,8 @@ class TForm1 : public QWidget, public Ui::TForm1, public kovrel::ResultSink {
   void Run(const QByteArray& path);
   /// Plays the batches that are ready, for at most `most`.
   Replayed ReplayFor(std::chrono::milliseconds most);
-  /// Plays the batches that came while the window was painting.
+  /// Plays the batches that came while the window was painting; on
+  /// replayTimer_ while a run goes on.
   void TakeBatches();
   /// After the last batch: the tree shown whole, "Stopped." if it was.
   void EndRun();
@@ -81,6 +83,7 @@ class TForm1 : public QWidget, public Ui::TForm1, public kovrel::ResultSink {
   std::unique_ptr<kovrel::ui::Replayer> replayer_;
   std::optional<kovrel::ui::BusyCursor> busy_;
   QByteArray runPath_;
+  QTimer* replayTimer_;
 
  protected:
   // The window's side of a run. Protected only so that a test can make one
