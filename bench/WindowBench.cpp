@@ -6,8 +6,10 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -67,12 +69,74 @@ double Median(std::vector<double> v) {
   std::exit(1);
 }
 
+// Counts the paints of a widget, and the longest the event loop went without
+// handling a timer of 10 ms: how long a key such as Esc could wait.
+class PaintWatch final : public QObject {
+ public:
+  explicit PaintWatch(QWidget* widget) {
+    widget->installEventFilter(this);
+    timer_.setInterval(10);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      longestGap = std::max(longestGap, static_cast<double>(sinceTick_.nsecsElapsed()) / 1e9);
+      sinceTick_.start();
+    });
+  }
+  void Start() {
+    sinceTick_.start();
+    timer_.start();
+  }
+  void Stop() { timer_.stop(); }
+  int paints = 0;
+  double longestGap = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer sinceTick_;
+};
+
+// --until-painted IMAGE: presses View once and times until the run has
+// ended and the window has laid out and painted what it built; any ending
+// counts (a hostile file ends on an error line). Also the memory this cost
+// and the longest the window went without painting while the run went on.
+int UntilPainted(TForm1& form) {
+  const double baseline = StatusBytes("VmRSS");
+  const bool peakReset = ResetPeak();
+  PaintWatch watch(form.tv1->viewport());
+  bool wentOn = false;
+  const Elapsed shown = Measure([&] {
+    // The wait inside the press counts too.
+    watch.Start();
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    wentOn = form.Running();
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    while (form.Running()) dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
+    watch.Stop();
+    // The last rows laid out and painted.
+    CatchUp();
+  });
+  const double peak = (peakReset ? StatusBytes("VmHWM") : StatusBytes("VmRSS")) - baseline;
+  const auto nodes = static_cast<double>(form.tv1->Model()->NodeCount());
+  std::printf(
+      "went on after View returned: %s, %d paints of the tree, events waited at most %.0f ms\n",
+      wentOn ? "yes" : "no", watch.paints, watch.longestGap * 1e3);
+  std::printf("painted wall_ms=%.1f cpu_ms=%.1f nodes=%.0f peak_bytes=%.0f gap_ms=%.1f\n",
+              shown.wall * 1e3, shown.cpu * 1e3, nodes, peak, watch.longestGap * 1e3);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  if (argc != 2) Fail("usage: kovrel_bench_window IMAGE");
-  const QFileInfo image(QString::fromLocal8Bit(argv[1]));
+  const bool untilPainted = argc == 3 && std::string(argv[1]) == "--until-painted";
+  if (argc != 2 && !untilPainted) Fail("usage: kovrel_bench_window [--until-painted] IMAGE");
+  const QFileInfo image(QString::fromLocal8Bit(argv[argc - 1]));
   if (!QDir::setCurrent(image.absolutePath())) Fail("cannot enter the image's folder");
 
   TForm1 form;
@@ -85,6 +149,11 @@ int main(int argc, char** argv) {
                     form.FileListBox1->visualItemRect(found.first()).center());
   if (form.FileListBox1->FileName() != image.absoluteFilePath()) Fail("image not selected");
   CatchUp();
+  if (untilPainted) {
+    kovrel::bench::NullSink sink;
+    kovrel::AnalyzeFile(image.absoluteFilePath().toStdString(), sink);  // warms the page cache
+    return UntilPainted(form);
+  }
 
   const std::string path = image.absoluteFilePath().toStdString();
   // The engine alone on the same file, through a sink that keeps nothing.

@@ -20,18 +20,19 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "LargeRuns.h"
 #include "kovrel/Engine.h"
 #include "kovrel/cli/DumpCommand.h"
 
 namespace kovrel::bench {
 namespace {
 
-// Targets, as ratios measured in one run.
-constexpr double kEngineTarget = 1.3;  // x the I/O floor
-constexpr double kCliTarget = 3.0;     // x the I/O floor
-constexpr double kDeepTarget = 2.0;    // --deep, x the same kovrel-dump --json without it
-constexpr double kFormsTarget = 2.0;   // --forms, x the same kovrel-dump --json without it
-constexpr double kWindowTarget = 3.0;  // x the engine alone
+// Targets, as ratios measured in one run. The engine, kovrel-dump and the
+// window on the large image have none against the I/O floor or the engine
+// alone any more: the floor is now a few block reads, and their goals are
+// absolute ones (LargeRuns.cpp).
+constexpr double kDeepTarget = 2.0;   // --deep, x the same kovrel-dump --json without it
+constexpr double kFormsTarget = 2.0;  // --forms, x the same kovrel-dump --json without it
 constexpr double kBytesPerNodeTarget = 600;
 
 double Median(std::vector<double> v) {
@@ -174,8 +175,7 @@ void PrintTable(const TableReporter& reporter, const std::vector<BenchImage>& im
                "\n| run | image | nodes | reads/run | bytes read/run | floor ms | ms | ratio | "
                "ratio, wall clock | target | runs/s | records/s |\n"
                "|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|\n";
-  auto row = [&](const std::string& bench, const std::string& label, const BenchImage& image,
-                 double target) {
+  auto row = [&](const std::string& bench, const std::string& label, const BenchImage& image) {
     const auto found = reporter.results.find(bench);
     if (found == reporter.results.end()) return;
     const auto& c = found->second;
@@ -185,14 +185,11 @@ void PrintTable(const TableReporter& reporter, const std::vector<BenchImage>& im
               << " | " << Grouped(c.at("bytes_read")) << " | " << Fixed(c.at("floor_cpu_ms"), 3)
               << " | " << Fixed(c.at("cpu_ms"), 3) << " | " << Fixed(c.at("ratio"), 2)
               << " × floor | " << Fixed(c.at("wall_ratio"), 2) << " | "
-              << Verdict(c.at("ratio"), target) << " | "
-              << (runs < 100 ? Fixed(runs, 2) : Grouped(runs)) << " | "
+              << "none | " << (runs < 100 ? Fixed(runs, 2) : Grouped(runs)) << " | "
               << Grouped(c.at("records_per_s")) << " |\n";
   };
-  for (const BenchImage& image : images)
-    row("engine/" + image.name, "engine", image, kEngineTarget);
-  for (const BenchImage& image : images)
-    row("cli_json/" + image.name, "kovrel-dump --json", image, kCliTarget);
+  for (const BenchImage& image : images) row("engine/" + image.name, "engine", image);
+  for (const BenchImage& image : images) row("cli_json/" + image.name, "kovrel-dump --json", image);
 
   std::cout << "\n| run | image | nodes | kovrel-dump --json ms | with the option ms | ratio | "
                "ratio, wall clock | target |\n|---|---|---:|---:|---:|---:|---:|---|\n";
@@ -221,8 +218,8 @@ void PrintTable(const TableReporter& reporter, const std::vector<BenchImage>& im
             << "| View → expanded tree | large | " << Grouped(window.nodes) << " | "
             << Fixed(window.engineMs, 1) << " | " << Fixed(window.viewMs, 1) << " | "
             << Fixed(window.ratio, 2) << " × engine | " << Fixed(window.wallRatio, 2) << " | "
-            << Verdict(window.ratio, kWindowTarget) << " | " << Fixed(perNode, 0) << " | "
-            << Verdict(perNode, kBytesPerNodeTarget) << " |\n";
+            << "none | " << Fixed(perNode, 0) << " | " << Verdict(perNode, kBytesPerNodeTarget)
+            << " |\n";
 }
 
 }  // namespace
@@ -313,6 +310,11 @@ int main(int argc, char** argv) {
   WindowResult windowResult;
   if (window) windowResult = RunWindowBench(images[1]);
   PrintTable(reporter, images, deepImage, formsImage, windowResult);
+  std::string windowPath;
+#ifdef KOVREL_BENCH_WINDOW
+  if (window) windowPath = KOVREL_BENCH_WINDOW;
+#endif
+  RunLargeRuns(dir, KOVREL_BENCH_DUMP, windowPath);
   benchmark::Shutdown();
 
   std::error_code ec;
