@@ -282,11 +282,21 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
     }
     std::optional<ProgramDescription> program;
     if (options.deep) program = DescribeProgram(path, analyze, CodeReading::kLocate);
+    const ProgramDescription* shownProgram = program ? &*program : nullptr;
+    if (options.json && options.forms && !options.exportForms) {
+      // Written as they are read: a file of many large forms never needs
+      // them all at once.
+      WriteJsonLine(out, path, sink, shownProgram,
+                    [&](const auto& each) { return ReadForms(path, analyze, each); });
+      first = false;
+      if (!out) break;
+      continue;
+    }
     std::optional<FormsDescription> forms;
     if (options.forms || options.exportForms) forms = ReadForms(path, analyze);
     const FormsDescription* shownForms = options.forms ? &*forms : nullptr;
     if (options.json) {
-      WriteJsonLine(out, path, sink, program ? &*program : nullptr, shownForms);
+      WriteJsonLine(out, path, sink, shownProgram, shownForms);
     } else {
       if (!first) out.put('\n');
       WriteText(out, sink);

@@ -99,22 +99,6 @@ void WriteJsonNode(std::ostream& out, const NodeView& node) {
   out << "]}";
 }
 
-void WriteJsonTextOrNull(std::ostream& out, std::string_view text) {
-  if (text.empty()) {
-    out << "null";
-  } else {
-    WriteJsonString(out, text);
-  }
-}
-
-void WriteJsonOptional(std::ostream& out, const std::optional<std::string>& text) {
-  if (text) {
-    WriteJsonString(out, *text);
-  } else {
-    out << "null";
-  }
-}
-
 template <typename T, typename F>
 void WriteJsonArray(std::ostream& out, const std::vector<T>& items, F&& write) {
   out.put('[');
@@ -133,143 +117,21 @@ std::string AddressText(std::uint32_t address) {
   return text;
 }
 
-// A program's code is tens of thousands of these: a module's list is put
-// together in one buffer and written at once.
-void WriteJsonCode(std::ostream& out, const std::vector<ProcedureFacts>& code) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string b;
-  b.reserve(2 + 112 * code.size());
-  const auto number = [&b](std::uint32_t v) {
-    char digits[10];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    while (n > 0) b.push_back(digits[--n]);
-  };
-  const auto hex = [&b](std::uint32_t v, int width) {
-    int n = 8;
-    while (n > width && ((v >> (4 * (n - 1))) & 0xF) == 0) --n;
-    while (n > 0) b.push_back(kDigits[(v >> (4 * --n)) & 0xF]);
-  };
-  b.push_back('[');
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    const ProcedureFacts& c = code[i];
-    if (i > 0) b.push_back(',');
-    b += "{\"name\":";
-    if (!c.name) {
-      b += "null";
-    } else if (std::all_of(c.name->begin(), c.name->end(), [](char ch) {
-                 return ch >= 0x20 && ch < 0x7F && ch != '"' && ch != '\\';
-               })) {
-      b.push_back('"');
-      b += *c.name;
-      b.push_back('"');
-    } else {
-      b += nlohmann::json(*c.name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-    b += ",\"index\":";
-    if (c.index) {
-      number(*c.index);
-    } else {
-      b += "null";
-    }
-    b += ",\"address\":\"";
-    hex(c.address, 8);
-    b += "\",\"offset\":\"";
-    hex(static_cast<std::uint32_t>(c.offset), 2);  // as HexText writes it
-    b += "\",\"pcodeSize\":";
-    if (c.pcodeSize) {
-      number(*c.pcodeSize);
-    } else {
-      b += "null";
-    }
-    b.push_back('}');
-  }
-  b.push_back(']');
-  out.write(b.data(), static_cast<std::streamsize>(b.size()));
-}
-
-void WriteJsonProgram(std::ostream& out, const ProgramDescription& p) {
-  out << "{\"runtime\":";
-  WriteJsonTextOrNull(out, RuntimeName(p.runtime));
-  out << ",\"code\":";
-  WriteJsonTextOrNull(out, CodeKindName(p.code));
-  out << ",\"subMain\":";
-  if (p.subMain) {
-    WriteJsonString(out, HexText(static_cast<std::uint32_t>(*p.subMain)));
-  } else {
-    out << "null";
-  }
-  out << ",\"subMainAddress\":";
-  if (p.subMainAddress) {
-    WriteJsonString(out, AddressText(*p.subMainAddress));
-  } else {
-    out << "null";
-  }
-  out << ",\"project\":{\"name\":";
-  WriteJsonString(out, p.project.name);
-  out << ",\"exeName\":";
-  WriteJsonOptional(out, p.project.exeName);
-  out << ",\"description\":";
-  WriteJsonOptional(out, p.project.description);
-  out << ",\"helpFile\":";
-  WriteJsonOptional(out, p.project.helpFile);
-  out << "},\"declares\":";
-  WriteJsonArray(out, p.declares, [&](const DeclareFacts& d) {
-    out << "{\"library\":";
-    WriteJsonString(out, d.library);
-    out << ",\"function\":";
-    WriteJsonString(out, d.function);
-    out.put('}');
-  });
-  out << ",\"modules\":";
-  WriteJsonArray(out, p.modules, [&](const ModuleFacts& m) {
-    out << "{\"name\":";
-    WriteJsonString(out, m.name);
-    out << ",\"kind\":";
-    WriteJsonString(out, ModuleKindName(m.kind));
-    out << ",\"procedureCount\":" << m.procedureCount << ",\"procedures\":";
-    WriteJsonArray(out, m.procedures, [&](const std::string& name) { WriteJsonString(out, name); });
-    out << ",\"controls\":";
-    WriteJsonArray(out, m.controls, [&](const ControlFacts& c) {
-      out << "{\"name\":";
-      WriteJsonString(out, c.name);
-      out << ",\"type\":";
-      WriteJsonTextOrNull(out, c.type);
-      out << ",\"handlers\":";
-      WriteJsonArray(out, c.handlers, [&](const HandlerFacts& h) {
-        out << "{\"event\":";
-        WriteJsonString(out, h.event);
-        // HexText's digits, without a string of their own: there is one a handler.
-        char text[32] = ",\"offset\":\"";
-        std::size_t n = 11;
-        const auto offset = static_cast<std::uint32_t>(h.offset);
-        int digits = 8;
-        while (digits > 2 && (offset >> (4 * (digits - 1))) == 0) --digits;
-        while (digits > 0) text[n++] = "0123456789ABCDEF"[(offset >> (4 * --digits)) & 0xF];
-        text[n++] = '"';
-        text[n++] = '}';
-        out.write(text, static_cast<std::streamsize>(n));
-      });
-      out.put('}');
-    });
-    out << ",\"code\":";
-    WriteJsonCode(out, m.code);
-    out.put('}');
-  });
-  out << ",\"problems\":";
-  WriteJsonArray(out, p.problems, [&](const std::string& text) { WriteJsonString(out, text); });
-  out.put('}');
-}
-
-// A form's JSON is built as one text and written at once: a large program
+// JSON put together as text and written in large pieces: a large program
 // has tens of thousands of controls, and stream calls per token would cost
 // more than everything else.
 class JsonText {
  public:
   std::string text;
+
+  /// Writes out what has been put together once it passes a size that stays
+  /// in the cache, so a huge description never needs a text of its size.
+  void SpillTo(std::ostream& out) {
+    if (text.size() < kSpillAt) return;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    text.clear();
+  }
+  static constexpr std::size_t kSpillAt = 32 * 1024;
 
   JsonText& Raw(std::string_view raw) {
     text.append(raw);
@@ -307,6 +169,99 @@ class JsonText {
     return value ? Str(*value) : Raw("null");
   }
 };
+
+// Uppercase hex digits of a number, at least minDigits of them.
+void AppendHex(std::string& b, std::uint32_t v, int minDigits) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  int n = 8;
+  while (n > minDigits && ((v >> (4 * (n - 1))) & 0xF) == 0) --n;
+  while (n > 0) b.push_back(kDigits[(v >> (4 * --n)) & 0xF]);
+}
+
+// A program's code is tens of thousands of these.
+void JsonCode(JsonText& j, const std::vector<ProcedureFacts>& code, std::ostream& out) {
+  j.Raw("[");
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const ProcedureFacts& c = code[i];
+    j.SpillTo(out);
+    if (i > 0) j.Raw(",");
+    j.Raw("{\"name\":").StrOrNull(c.name).Raw(",\"index\":").IntOrNull(c.index);
+    j.Raw(",\"address\":\"");
+    AppendHex(j.text, c.address, 8);
+    j.Raw("\",\"offset\":\"");
+    AppendHex(j.text, static_cast<std::uint32_t>(c.offset), 2);  // as HexText writes it
+    j.Raw("\",\"pcodeSize\":").IntOrNull(c.pcodeSize).Raw("}");
+  }
+  j.Raw("]");
+}
+
+template <typename T, typename F>
+void JsonArray(JsonText& j, const std::vector<T>& items, F&& write) {
+  j.Raw("[");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) j.Raw(",");
+    write(items[i]);
+  }
+  j.Raw("]");
+}
+
+// The description is put together as text and written a few tens of
+// kilobytes at a time: a large program has tens of thousands of controls,
+// handlers and procedures, and stream calls per token would cost more than
+// reading them.
+void WriteJsonProgram(std::ostream& out, const ProgramDescription& p) {
+  JsonText j;
+  j.text.reserve(2 * JsonText::kSpillAt);
+  const auto textOrNull = [&j](std::string_view text) -> JsonText& {
+    return text.empty() ? j.Raw("null") : j.Str(text);
+  };
+  j.Raw("{\"runtime\":");
+  textOrNull(RuntimeName(p.runtime)).Raw(",\"code\":");
+  textOrNull(CodeKindName(p.code)).Raw(",\"subMain\":");
+  if (p.subMain) {
+    j.Str(HexText(static_cast<std::uint32_t>(*p.subMain)));
+  } else {
+    j.Raw("null");
+  }
+  j.Raw(",\"subMainAddress\":");
+  if (p.subMainAddress) {
+    j.Str(AddressText(*p.subMainAddress));
+  } else {
+    j.Raw("null");
+  }
+  j.Raw(",\"project\":{\"name\":").Str(p.project.name);
+  j.Raw(",\"exeName\":").StrOrNull(p.project.exeName);
+  j.Raw(",\"description\":").StrOrNull(p.project.description);
+  j.Raw(",\"helpFile\":").StrOrNull(p.project.helpFile).Raw("},\"declares\":");
+  JsonArray(j, p.declares, [&](const DeclareFacts& d) {
+    j.Raw("{\"library\":").Str(d.library).Raw(",\"function\":").Str(d.function).Raw("}");
+  });
+  j.Raw(",\"modules\":");
+  JsonArray(j, p.modules, [&](const ModuleFacts& m) {
+    j.Raw("{\"name\":").Str(m.name).Raw(",\"kind\":").Str(ModuleKindName(m.kind));
+    j.Raw(",\"procedureCount\":").Int(m.procedureCount).Raw(",\"procedures\":");
+    JsonArray(j, m.procedures, [&](const std::string& name) { j.Str(name); });
+    j.Raw(",\"controls\":");
+    JsonArray(j, m.controls, [&](const ControlFacts& c) {
+      j.SpillTo(out);
+      j.Raw("{\"name\":").Str(c.name).Raw(",\"type\":");
+      textOrNull(c.type).Raw(",\"handlers\":");
+      JsonArray(j, c.handlers, [&](const HandlerFacts& h) {
+        j.Raw("{\"event\":").Str(h.event).Raw(",\"offset\":\"");
+        AppendHex(j.text, static_cast<std::uint32_t>(h.offset), 2);  // as HexText writes it
+        j.Raw("\"}");
+      });
+      j.Raw("}");
+    });
+    j.Raw(",\"code\":");
+    JsonCode(j, m.code, out);
+    j.Raw("}");
+  });
+  j.Raw(",\"problems\":");
+  JsonArray(j, p.problems, [&](const std::string& text) { j.Str(text); });
+  j.Raw("}");
+  out.write(j.text.data(), static_cast<std::streamsize>(j.text.size()));
+}
 
 void JsonFont(JsonText& j, const std::optional<FontFacts>& font) {
   if (!font) {
@@ -353,7 +308,7 @@ void JsonProperties(JsonText& j, const std::vector<FormProperty>& properties) {
 
 void WriteJsonForm(std::ostream& out, const FormLayout& f) {
   JsonText j;
-  j.text.reserve(256 + 256 * f.controls.size());
+  j.text.reserve(2 * JsonText::kSpillAt);
   j.Raw("{\"name\":").Str(f.name).Raw(",\"type\":").Str(FormKindName(f.kind));
   j.Raw(",\"caption\":").StrOrNull(f.caption);
   j.Raw(",\"clientWidth\":").IntOrNull(f.clientWidth);
@@ -361,6 +316,7 @@ void WriteJsonForm(std::ostream& out, const FormLayout& f) {
   j.Raw(",\"controls\":[");
   for (std::size_t i = 0; i < f.controls.size(); ++i) {
     const FormControl& c = f.controls[i];
+    j.SpillTo(out);
     if (i > 0) j.Raw(",");
     j.Raw("{\"name\":").Str(c.name).Raw(",\"index\":").IntOrNull(c.index);
     j.Raw(",\"type\":");
@@ -459,8 +415,11 @@ void WriteText(std::ostream& out, const CollectingSink& run) {
   for (const NodeView& top : run.topLevel()) WriteTextNode(out, top, 0);
 }
 
-void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
-                   const ProgramDescription* program, const FormsDescription* forms) {
+namespace {
+
+// The record up to its forms: path, log, tree and the program.
+void WriteJsonHead(std::ostream& out, std::string_view path, const CollectingSink& run,
+                   const ProgramDescription* program) {
   out << "{\"path\":";
   WriteJsonString(out, path);
   out << ",\"log\":[";
@@ -482,12 +441,42 @@ void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSin
     out << ",\"program\":";
     WriteJsonProgram(out, *program);
   }
+}
+
+void WriteJsonFormProblems(std::ostream& out, const FormsDescription& forms) {
+  out << "],\"formProblems\":";
+  WriteJsonArray(out, forms.problems, [&](const std::string& t) { WriteJsonString(out, t); });
+}
+
+}  // namespace
+
+void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
+                   const ProgramDescription* program, const FormsDescription* forms) {
+  WriteJsonHead(out, path, run, program);
   if (forms != nullptr) {
-    out << ",\"forms\":";
-    WriteJsonArray(out, forms->forms, [&](const FormLayout& f) { WriteJsonForm(out, f); });
-    out << ",\"formProblems\":";
-    WriteJsonArray(out, forms->problems, [&](const std::string& t) { WriteJsonString(out, t); });
+    out << ",\"forms\":[";
+    bool first = true;
+    for (const FormLayout& f : forms->forms) {
+      if (!first) out.put(',');
+      first = false;
+      WriteJsonForm(out, f);
+    }
+    WriteJsonFormProblems(out, *forms);
   }
+  out << "}\n";
+}
+
+void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
+                   const ProgramDescription* program, const FormsReader& readForms) {
+  WriteJsonHead(out, path, run, program);
+  out << ",\"forms\":[";
+  bool first = true;
+  const FormsDescription problems = readForms([&](FormLayout& f) {
+    if (!first) out.put(',');
+    first = false;
+    WriteJsonForm(out, f);
+  });
+  WriteJsonFormProblems(out, problems);
   out << "}\n";
 }
 

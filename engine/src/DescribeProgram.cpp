@@ -441,6 +441,8 @@ class Describer {
     if (count <= 0) return;
     Table records(*this, OffsetOf(U32At<kObjectControlArray>(info)), kControlRecordSize,
                   static_cast<std::uint32_t>(count));
+    // Room for a real object's controls at once; a hostile count grows as read.
+    module.controls.reserve(std::min<std::size_t>(static_cast<std::uint32_t>(count), 1024));
     for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(count); ++i) {
       Take();
       const auto numbered = [&] { return what.Text() + " control " + std::to_string(i); };
@@ -474,6 +476,10 @@ class Describer {
     eventTable_.resize(EventSlot(slots));
     ReadInto(eventTable_.data(), eventTable_.size(), at,
              [&] { return what.Text() + " event table"; });
+    std::size_t filled = 0;
+    for (std::size_t slot = 0; slot < slots; ++slot)
+      filled += U32Le(eventTable_.data() + EventSlot(slot)) != 0;
+    control.handlers.reserve(filled);
     for (std::size_t slot = 0; slot < slots; ++slot) {
       const std::uint32_t handler = U32Le(eventTable_.data() + EventSlot(slot));
       if (handler == 0) continue;

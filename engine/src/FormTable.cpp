@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,8 +44,9 @@ struct FormObject {
 
 class FormReader {
  public:
-  FormReader(InputFile& file, const AddressMap& map, FormsDescription& out, LayoutBudget& budget)
-      : file_(file), map_(map), out_(out), budget_(budget) {}
+  FormReader(InputFile& file, const AddressMap& map, FormsDescription& out, LayoutBudget& budget,
+             const std::function<void(FormLayout&)>& each)
+      : file_(file), map_(map), out_(out), budget_(budget), each_(each) {}
 
   void Run(std::int32_t mainStruct) {
     Record<kHeaderSize> header{};
@@ -171,13 +173,14 @@ class FormReader {
         budget_);
     if (object == objects_.end())
       form.problems.push_back(form.name + ": " + what + " matches no object's GUID");
-    out_.forms.push_back(std::move(form));
+    each_(form);
   }
 
   InputFile& file_;
   const AddressMap& map_;
   FormsDescription& out_;
   LayoutBudget& budget_;
+  const std::function<void(FormLayout&)>& each_;
   std::map<GuidBytes, FormObject> objects_;
   std::vector<std::uint8_t> layout_;
 };
@@ -193,12 +196,23 @@ void AddProblem(FormsDescription& d, std::string_view text) noexcept {
 }  // namespace
 
 void ReadFormTable(InputFile& file, const AddressMap& map, std::int32_t mainStruct,
-                   FormsDescription& out, LayoutBudget& budget) {
-  FormReader(file, map, out, budget).Run(mainStruct);
+                   FormsDescription& out, LayoutBudget& budget,
+                   const std::function<void(FormLayout&)>& each) {
+  FormReader(file, map, out, budget, each).Run(mainStruct);
 }
 
-FormsDescription ReadForms(std::string_view path, const AnalyzeOptions& options) {
-  FormsDescription forms;
+void ReadFormTable(InputFile& file, const AddressMap& map, std::int32_t mainStruct,
+                   FormsDescription& out, LayoutBudget& budget) {
+  ReadFormTable(file, map, mainStruct, out, budget,
+                [&out](FormLayout& form) { out.forms.push_back(std::move(form)); });
+}
+
+namespace {
+
+// What both forms of ReadForms share: into holds the problems, and the forms
+// unless each takes them.
+void ReadFormsInto(std::string_view path, const AnalyzeOptions& options, FormsDescription& forms,
+                   const std::function<void(FormLayout&)>& each) {
   bool fileOpened = false;
   try {
     InputFile file(path);
@@ -208,11 +222,11 @@ FormsDescription ReadForms(std::string_view path, const AnalyzeOptions& options)
     const auto mainStruct = ValidateImage(validate);
     if (!mainStruct) {
       forms.problems.push_back(validation.error);
-      return forms;
+      return;
     }
     LayoutBudget budget;
     budget.itemsLeft = std::max<std::size_t>(options.maxNodes, 1);
-    ReadFormTable(file, validate.map, *mainStruct, forms, budget);
+    ReadFormTable(file, validate.map, *mainStruct, forms, budget, each);
     file.Close();
     if (budget.exhausted)
       AddProblem(forms, "more than " + std::to_string(options.maxNodes) +
@@ -222,6 +236,21 @@ FormsDescription ReadForms(std::string_view path, const AnalyzeOptions& options)
     AddProblem(forms,
                (fileOpened ? kReadFailureLine : kOpenFailureLine).substr(kErrorPrefix.size()));
   }
+}
+
+}  // namespace
+
+FormsDescription ReadForms(std::string_view path, const AnalyzeOptions& options) {
+  FormsDescription forms;
+  ReadFormsInto(path, options, forms,
+                [&forms](FormLayout& form) { forms.forms.push_back(std::move(form)); });
+  return forms;
+}
+
+FormsDescription ReadForms(std::string_view path, const AnalyzeOptions& options,
+                           const std::function<void(FormLayout&)>& each) {
+  FormsDescription forms;
+  ReadFormsInto(path, options, forms, each);
   return forms;
 }
 

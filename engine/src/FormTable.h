@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "AddressMap.h"
 #include "InputFile.h"
@@ -15,5 +16,11 @@ namespace kovrel {
 /// such a problem too, never a throw. Each block takes one item of budget.
 void ReadFormTable(InputFile& file, const AddressMap& map, std::int32_t mainStruct,
                    FormsDescription& out, LayoutBudget& budget);
+
+/// The same, handing each form to each as it is read instead of keeping it
+/// in out.forms.
+void ReadFormTable(InputFile& file, const AddressMap& map, std::int32_t mainStruct,
+                   FormsDescription& out, LayoutBudget& budget,
+                   const std::function<void(FormLayout&)>& each);
 
 }  // namespace kovrel

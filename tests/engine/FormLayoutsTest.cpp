@@ -187,6 +187,34 @@ TEST_F(FormsTest, FormTableCountLargerThanTheTable) {
   EXPECT_THAT(d.problems, ::testing::Contains(HasSubstr(" of 65535 cannot be read at ")));
 }
 
+// Each form handed over as it is read gives what the whole value holds, in
+// its order; the value then keeps only the problems.
+TEST_F(FormsTest, FormsHandedOverOneByOneAreTheWholeValuesForms) {
+  const auto summary = [](const FormLayout& f) {
+    std::string s = f.name + "/" + std::to_string(f.problems.size());
+    for (const FormControl& c : f.controls)
+      s += " " + c.name + "@" + std::to_string(c.left.value_or(-1)) + ":" + c.parent;
+    return s;
+  };
+  Image damaged = fixture::BuildVbImage(fixture::FormsProject());
+  damaged.Put16(damaged.at.mainStruct + field::kHeaderFormCount, 0xFFFF);
+  for (const std::size_t limit : {kMaxResultNodes, std::size_t{12}}) {
+    for (const Image& img : {fixture::BuildVbImage(fixture::FormsProject()), damaged}) {
+      const std::string path = WriteImage(img);
+      const AnalyzeOptions options{.maxNodes = limit};
+      const FormsDescription whole = ReadForms(path, options);
+      std::vector<std::string> handed;
+      const FormsDescription rest =
+          ReadForms(path, options, [&](FormLayout& f) { handed.push_back(summary(f)); });
+      std::vector<std::string> kept;
+      for (const FormLayout& f : whole.forms) kept.push_back(summary(f));
+      EXPECT_EQ(handed, kept);
+      EXPECT_THAT(rest.forms, IsEmpty());
+      EXPECT_EQ(rest.problems, whole.problems);
+    }
+  }
+}
+
 TEST_F(FormsTest, LayoutPastTheFileIsAProblemAndTheOthersAreRead) {
   Image img = fixture::BuildVbImage(fixture::FormsProject());
   img.Put32(img.at.modules[0].formEntry + field::kFormEntryLayout, fixture::kBase + 0x7FFF0000);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -121,6 +122,12 @@ struct FormsDescription {
 /// forms, controls and menus read in all, the rest being left out with a
 /// problem.
 FormsDescription ReadForms(std::string_view path, const AnalyzeOptions& options = {});
+
+/// ReadForms handing each form to each as soon as it is read, in the same
+/// order, and keeping none: the value returned holds only the problems.
+/// Memory then follows the largest form, not the file.
+FormsDescription ReadForms(std::string_view path, const AnalyzeOptions& options,
+                           const std::function<void(FormLayout&)>& each);
 
 /// How many blocks the layouts of one file may still give.
 struct LayoutBudget {

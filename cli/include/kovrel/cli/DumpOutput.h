@@ -1,6 +1,7 @@
 // The two output formats of kovrel-dump, written from a recorded run.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -49,6 +50,16 @@ void WriteText(std::ostream& out, const CollectingSink& run);
 void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
                    const ProgramDescription* program = nullptr,
                    const FormsDescription* forms = nullptr);
+
+/// Reads a file's forms, handing each to the function it is given as it is
+/// read (ReadForms with a per-form function); returns the problems.
+using FormsReader = std::function<FormsDescription(const std::function<void(FormLayout&)>& each)>;
+
+/// The same record, with its forms written as read calls them in: the line
+/// is the same as with the whole description, but memory follows the
+/// largest form rather than the file.
+void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
+                   const ProgramDescription* program, const FormsReader& readForms);
 
 /// The program description as a text block: "Program", then indented
 /// "Key: value" lines, each module with its controls and their handlers
