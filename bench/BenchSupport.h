@@ -101,4 +101,9 @@ Elapsed Measure(F&& f) {
   return {std::chrono::duration<double>(t1 - t0).count(), c1 - c0};
 }
 
+/// v with the given number of decimals.
+std::string Fixed(double v, int digits);
+/// v rounded, its thousands separated by commas.
+std::string Grouped(double v);
+
 }  // namespace kovrel::bench

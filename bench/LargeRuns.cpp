@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "ImageBuilder.h"
 #include "ImageSurgery.h"
 
@@ -84,22 +85,6 @@ Child RunChild(const std::vector<std::string>& argv, bool keep = false) {
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string Fixed(double v, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-  return buf;
-}
-
-std::string Grouped(double v) {
-  const std::string digits = Fixed(v, 0);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
 }
 
 std::string Met(bool met) {

@@ -148,22 +148,6 @@ WindowResult RunWindowBench(const BenchImage& image) {
   return r;
 }
 
-std::string Fixed(double v, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-  return buf;
-}
-
-std::string Grouped(double v) {
-  const std::string digits = Fixed(v, 0);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
-
 std::string Verdict(double value, double target) {
   return "≤ " + Fixed(target, target < 10 ? 1 : 0) + (value <= target ? " met" : " MISSED");
 }

@@ -505,14 +505,6 @@ class Describer {
   std::vector<std::uint8_t> eventTable_;
 };
 
-// Records a problem even when memory has run out: the value then just lacks it.
-void AddProblem(ProgramDescription& d, std::string_view text) noexcept {
-  try {
-    d.problems.emplace_back(text);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 std::string_view RuntimeName(Runtime runtime) {

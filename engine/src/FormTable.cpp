@@ -185,14 +185,6 @@ class FormReader {
   std::vector<std::uint8_t> layout_;
 };
 
-// Records a problem even when memory has run out: the value then just lacks it.
-void AddProblem(FormsDescription& d, std::string_view text) noexcept {
-  try {
-    d.problems.emplace_back(text);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 void ReadFormTable(InputFile& file, const AddressMap& map, std::int32_t mainStruct,

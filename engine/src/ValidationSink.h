@@ -1,6 +1,6 @@
 // The image checks of a run, for the operations that return a value instead
 // of writing to a sink: they keep only the error line, whose reason becomes
-// their one problem.
+// their one problem; and how such a value takes a problem at the last.
 #pragma once
 
 #include <string>
@@ -10,6 +10,16 @@
 #include "kovrel/ResultSink.h"
 
 namespace kovrel {
+
+/// Adds a problem to a returned value even when memory has run out: the
+/// value then just lacks it.
+template <typename Description>
+void AddProblem(Description& d, std::string_view text) noexcept {
+  try {
+    d.problems.emplace_back(text);
+  } catch (...) {
+  }
+}
 
 /// Takes the one error line validation writes; everything else is dropped.
 class ValidationSink final : public ResultSink {
