@@ -69,15 +69,12 @@ class BackgroundRun::Recorder final : public ResultSink {
     return static_cast<ResultNode>(++nodes_);
   }
   void SetNodeImage(ResultNode node, int index) override {
-    CheckStop();
     Record(Call::kSetNodeImage, Id(node), static_cast<std::uint32_t>(index), {});
   }
   void AttachPropertyList(ResultNode node) override {
-    CheckStop();
     Record(Call::kAttachPropertyList, Id(node), 0, {});
   }
   void AddProperty(ResultNode node, std::string_view line) override {
-    CheckStop();
     Record(Call::kAddProperty, Id(node), 0, line);
   }
   void ExpandNode(ResultNode node) override {
@@ -88,6 +85,9 @@ class BackgroundRun::Recorder final : public ResultSink {
  private:
   static std::uint32_t Id(ResultNode node) { return static_cast<std::uint32_t>(node); }
 
+  // Checked before each new node (and the final expand) only: a node once
+  // made gets its picture, its list and its lines, which the engine writes
+  // right after it, so a stopped run leaves no node half built.
   void CheckStop() {
     if (!run_.stop_.load(std::memory_order_relaxed)) return;
     run_.stopped_.store(true);

@@ -37,7 +37,7 @@ class BackgroundRun final {
   BackgroundRun(const BackgroundRun&) = delete;
   BackgroundRun& operator=(const BackgroundRun&) = delete;
 
-  /// Asks the run to stop at the next node or property line it writes.
+  /// Asks the run to stop before the next node it makes.
   void Stop();
   /// Waits until a batch is ready or the run has ended, at most `most`.
   void Wait(std::chrono::milliseconds most);
