@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CliTestSupport.h"
 #include "ImageBuilder.h"
 #include "kovrel/Engine.h"
 #include "kovrel/cli/CollectingSink.h"
@@ -21,20 +22,13 @@ namespace kovrel::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Keys;
 using ordered_json = nlohmann::ordered_json;
-
-std::vector<std::string> Keys(const ordered_json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
 
 class DeepDump : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::path(::testing::TempDir()) / "kovrel-deep-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = new fs::path(pattern);
+    folder_ = new test::SuiteFolder("kovrel-deep");
     fixture::BuildVbImage(fixture::DeepProject()).WriteTo(File("Inventory.exe"));
     fixture::BuildNonVbPe().WriteTo(File("NotVb.exe"));
 
@@ -56,11 +50,10 @@ class DeepDump : public ::testing::Test {
     fixture::BuildVbImage(hostile).WriteTo(File("Hostile.exe"));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
-    dir_ = nullptr;
+    delete folder_;
+    folder_ = nullptr;
   }
-  static std::string File(const std::string& name) { return (*dir_ / name).string(); }
+  static std::string File(const std::string& name) { return folder_->File(name); }
 
   static std::string Dump(std::vector<std::string> files, bool json, bool deep) {
     DumpOptions options;
@@ -73,9 +66,9 @@ class DeepDump : public ::testing::Test {
     return out.str();
   }
 
-  static fs::path* dir_;
+  static test::SuiteFolder* folder_;
 };
-fs::path* DeepDump::dir_ = nullptr;
+test::SuiteFolder* DeepDump::folder_ = nullptr;
 
 TEST(DeepOption, IsOffUnlessGiven) {
   const std::vector<std::string_view> plain = {"a.exe"};

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "CliTestSupport.h"
 #include "ImageBuilder.h"
 #include "kovrel/Engine.h"
 #include "kovrel/cli/CollectingSink.h"
@@ -27,6 +28,7 @@ namespace kovrel::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadAll;
 using ordered_json = nlohmann::ordered_json;
 using Action = DumpOptions::Action;
 
@@ -133,13 +135,6 @@ struct Result {
   std::string err;
 };
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Runs kovrel-dump in dir with args and input as its standard input.
 // stdoutFd, when given, replaces the captured standard output.
 Result RunTool(const fs::path& dir, const std::vector<std::string>& args, int stdoutFd = -1,
@@ -192,9 +187,7 @@ const std::string kHostileControl = std::string("cmd\x7f\x01\x1f\t\n\r\x1b[2J", 
 class DumpTool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::path(::testing::TempDir()) / "kovrel-dump-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = new fs::path(pattern);
+    folder_ = new test::SuiteFolder("kovrel-dump");
     const fixture::Image realistic = fixture::BuildVbImage(fixture::RealisticProject());
     realistic.WriteTo(File("Realistic.exe"));
     realistic.WriteTo(File("-x.exe"));
@@ -215,19 +208,18 @@ class DumpTool : public ::testing::Test {
     fixture::BuildVbImage(hostile).WriteTo(File("Hostile.exe"));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
-    dir_ = nullptr;
+    delete folder_;
+    folder_ = nullptr;
   }
-  static std::string File(const std::string& name) { return (*dir_ / name).string(); }
+  static std::string File(const std::string& name) { return folder_->File(name); }
   static Result Run(const std::vector<std::string>& args, int stdoutFd = -1,
                     const std::string& input = "") {
-    return RunTool(*dir_, args, stdoutFd, input);
+    return RunTool(folder_->path(), args, stdoutFd, input);
   }
 
-  static fs::path* dir_;
+  static test::SuiteFolder* folder_;
 };
-fs::path* DumpTool::dir_ = nullptr;
+test::SuiteFolder* DumpTool::folder_ = nullptr;
 
 void ExpectSameTree(const ordered_json& json, const NodeView& node, bool isRoot) {
   std::vector<std::string> keys;

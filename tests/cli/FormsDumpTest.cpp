@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CliTestSupport.h"
 #include "ImageBuilder.h"
 #include "kovrel/Engine.h"
 #include "kovrel/cli/CollectingSink.h"
@@ -23,38 +24,24 @@ namespace kovrel::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Keys;
+using test::ReadAll;
 using ordered_json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::vector<std::string> Keys(const ordered_json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class FormsDump : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::path(::testing::TempDir()) / "kovrel-forms-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = new fs::path(pattern);
+    folder_ = new test::SuiteFolder("kovrel-forms");
     fixture::BuildVbImage(fixture::FormsProject()).WriteTo(File("Stock.exe"));
     fixture::BuildNonVbPe().WriteTo(File("NotVb.exe"));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
-    dir_ = nullptr;
+    delete folder_;
+    folder_ = nullptr;
   }
-  static std::string File(const std::string& name) { return (*dir_ / name).string(); }
+  static std::string File(const std::string& name) { return folder_->File(name); }
 
   struct Result {
     int status;
@@ -80,9 +67,9 @@ class FormsDump : public ::testing::Test {
     return r.out;
   }
 
-  static fs::path* dir_;
+  static test::SuiteFolder* folder_;
 };
-fs::path* FormsDump::dir_ = nullptr;
+test::SuiteFolder* FormsDump::folder_ = nullptr;
 
 DumpOptions Parse(std::vector<std::string_view> args) {
   return ParseDumpArguments(args);
@@ -217,7 +204,7 @@ TEST_F(FormsDump, DeepNamesActiveXControlsByProgId) {
 // The .frm the IDE would open: every property in its name and unit, sorted
 // as it sorts them, nesting by Begin/End, what was not exported named last.
 TEST_F(FormsDump, ExportedFormMatchesItsGoldenFile) {
-  const fs::path out = *dir_ / "golden";
+  const fs::path out = folder_->path() / "golden";
   DumpOptions options;
   options.exportForms = out.string();
   const Result r = Run(options, {"Stock.exe"});
@@ -382,7 +369,7 @@ TEST_F(FormsDump, ExportedFormMatchesItsGoldenFile) {
 }
 
 TEST_F(FormsDump, ExportNeverReplacesAFileWithoutForce) {
-  const fs::path out = *dir_ / "again";
+  const fs::path out = folder_->path() / "again";
   fs::create_directories(out);
   std::ofstream(out / "frmMain.frm") << "mine";
   DumpOptions options;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CliTestSupport.h"
 #include "ImageBuilder.h"
 #include "kovrel/Program.h"
 #include "kovrel/cli/DumpCommand.h"
@@ -22,32 +23,23 @@ namespace kovrel::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadAll;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class SymbolsDump : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string pattern = (fs::path(::testing::TempDir()) / "kovrel-symbols-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = new fs::path(pattern);
+    folder_ = new test::SuiteFolder("kovrel-symbols");
     fixture::BuildVbImage(fixture::CodeProject()).WriteTo(File("Ledger.exe"));
     fixture::BuildVbImage(fixture::PCodeProject()).WriteTo(File("LedgerP.exe"));
     fixture::BuildNonVbPe().WriteTo(File("NotVb.exe"));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
-    dir_ = nullptr;
+    delete folder_;
+    folder_ = nullptr;
   }
-  static std::string File(const std::string& name) { return (*dir_ / name).string(); }
+  static std::string File(const std::string& name) { return folder_->File(name); }
 
   struct Result {
     int status;
@@ -69,9 +61,9 @@ class SymbolsDump : public ::testing::Test {
     return {status, out.str(), err.str()};
   }
 
-  static fs::path* dir_;
+  static test::SuiteFolder* folder_;
 };
-fs::path* SymbolsDump::dir_ = nullptr;
+test::SuiteFolder* SymbolsDump::folder_ = nullptr;
 
 // The generated program's procedures: Sub Main, a form whose cmdUndo_Click
 // shares cmdClear_Click's body and whose private Sub has no name the file
@@ -218,7 +210,7 @@ TEST(SymbolNames, AreSafeUniqueAndNeverEmpty) {
 }
 
 TEST_F(SymbolsDump, OutputDirHoldsOneFileEachAndNeverReplacesAnInput) {
-  const fs::path out = *dir_ / "out";
+  const fs::path out = folder_->path() / "out";
   const Result r = Symbols("ida", {"Ledger.exe", "LedgerP.exe"}, out.string());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "") << "nothing on standard output";
@@ -232,7 +224,7 @@ TEST_F(SymbolsDump, OutputDirHoldsOneFileEachAndNeverReplacesAnInput) {
   // An input that happens to carry the name another input's file would get.
   fs::copy_file(File("NotVb.exe"), File("Ledger.exe.r2"));
   const std::string before = ReadAll(File("Ledger.exe.r2"));
-  const Result clash = Symbols("r2", {"Ledger.exe", "Ledger.exe.r2"}, dir_->string());
+  const Result clash = Symbols("r2", {"Ledger.exe", "Ledger.exe.r2"}, folder_->path().string());
   EXPECT_EQ(clash.status, kExitOutput);
   EXPECT_THAT(clash.err, HasSubstr("is one of the files analysed; it is not replaced"));
   EXPECT_EQ(ReadAll(File("Ledger.exe.r2")), before);
