@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -64,51 +65,6 @@ void WriteTextNode(std::ostream& out, const NodeView& node, std::size_t depth) {
   for (std::size_t i = 0; i < node.childCount(); ++i) WriteTextNode(out, node.child(i), depth + 1);
 }
 
-void WriteJsonString(std::ostream& out, std::string_view text) {
-  // Most lines are plain ASCII that JSON takes verbatim; skipping the
-  // library for them saves two allocations per line on huge runs.
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-  });
-  if (plain) {
-    out.put('"');
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.put('"');
-    return;
-  }
-  // nlohmann does the escaping; replace keeps the output valid UTF-8.
-  out << nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void WriteJsonNode(std::ostream& out, const NodeView& node) {
-  out << "{\"caption\":";
-  WriteJsonString(out, node.caption());
-  out << ",\"image\":" << node.image() << ",\"expanded\":" << (node.expanded() ? "true" : "false")
-      << ",\"properties\":[";
-  bool first = true;
-  node.forEachProperty([&](std::string_view line) {
-    if (!first) out.put(',');
-    first = false;
-    WriteJsonString(out, line);
-  });
-  out << "],\"children\":[";
-  for (std::size_t i = 0; i < node.childCount(); ++i) {
-    if (i > 0) out.put(',');
-    WriteJsonNode(out, node.child(i));
-  }
-  out << "]}";
-}
-
-template <typename T, typename F>
-void WriteJsonArray(std::ostream& out, const std::vector<T>& items, F&& write) {
-  out.put('[');
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.put(',');
-    write(items[i]);
-  }
-  out.put(']');
-}
-
 // Eight uppercase hex digits, as a disassembler shows a virtual address.
 std::string AddressText(std::uint32_t address) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -117,18 +73,51 @@ std::string AddressText(std::uint32_t address) {
   return text;
 }
 
+// True when every byte is printable ASCII other than a quote or a
+// backslash, so JSON takes the text as it is. Nearly every string is, and
+// the test runs eight bytes at a time: it is most of a run's output.
+bool IsPlain(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  // Exact for the word as a whole: some byte of v is below n (n <= 0x80).
+  const auto anyBelow = [](std::uint64_t v, std::uint8_t n) {
+    return (v - kOnes * n) & ~v & kHighs;
+  };
+  const auto anyEqual = [&](std::uint64_t v, char c) {
+    return anyBelow(v ^ (kOnes * static_cast<std::uint8_t>(c)), 1);
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, text.data() + i, sizeof v);
+    if (((v & kHighs) | anyBelow(v, 0x20) | anyEqual(v, '"') | anyEqual(v, '\\') |
+         anyEqual(v, 0x7F)) != 0)
+      return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 // JSON put together as text and written in large pieces: a large program
 // has tens of thousands of controls, and stream calls per token would cost
 // more than everything else.
 class JsonText {
  public:
+  explicit JsonText(std::ostream& out) : out_(out) { text.reserve(2 * kSpillAt); }
+
   std::string text;
 
   /// Writes out what has been put together once it passes a size that stays
   /// in the cache, so a huge description never needs a text of its size.
-  void SpillTo(std::ostream& out) {
-    if (text.size() < kSpillAt) return;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  void Spill() {
+    if (text.size() >= kSpillAt) Flush();
+  }
+  /// Writes out all that has been put together.
+  void Flush() {
+    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
     text.clear();
   }
   static constexpr std::size_t kSpillAt = 32 * 1024;
@@ -138,10 +127,7 @@ class JsonText {
     return *this;
   }
   JsonText& Str(std::string_view value) {
-    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
-      return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-    });
-    if (plain) {
+    if (IsPlain(value)) {
       text.push_back('"');
       text.append(value);
       text.push_back('"');
@@ -168,6 +154,9 @@ class JsonText {
   JsonText& StrOrNull(const std::optional<std::string>& value) {
     return value ? Str(*value) : Raw("null");
   }
+
+ private:
+  std::ostream& out_;
 };
 
 // Uppercase hex digits of a number, at least minDigits of them.
@@ -179,11 +168,11 @@ void AppendHex(std::string& b, std::uint32_t v, int minDigits) {
 }
 
 // A program's code is tens of thousands of these.
-void JsonCode(JsonText& j, const std::vector<ProcedureFacts>& code, std::ostream& out) {
+void JsonCode(JsonText& j, const std::vector<ProcedureFacts>& code) {
   j.Raw("[");
   for (std::size_t i = 0; i < code.size(); ++i) {
     const ProcedureFacts& c = code[i];
-    j.SpillTo(out);
+    j.Spill();
     if (i > 0) j.Raw(",");
     j.Raw("{\"name\":").StrOrNull(c.name).Raw(",\"index\":").IntOrNull(c.index);
     j.Raw(",\"address\":\"");
@@ -205,13 +194,30 @@ void JsonArray(JsonText& j, const std::vector<T>& items, F&& write) {
   j.Raw("]");
 }
 
+// The tree, node by node; a run can build millions of them.
+void JsonNode(JsonText& j, const NodeView& node) {
+  j.Spill();
+  j.Raw("{\"caption\":").Str(node.caption()).Raw(",\"image\":").Int(node.image());
+  j.Raw(",\"expanded\":").Bool(node.expanded()).Raw(",\"properties\":[");
+  bool first = true;
+  node.forEachProperty([&](std::string_view line) {
+    if (!first) j.Raw(",");
+    first = false;
+    j.Str(line);
+  });
+  j.Raw("],\"children\":[");
+  for (std::size_t i = 0; i < node.childCount(); ++i) {
+    if (i > 0) j.Raw(",");
+    JsonNode(j, node.child(i));
+  }
+  j.Raw("]}");
+}
+
 // The description is put together as text and written a few tens of
 // kilobytes at a time: a large program has tens of thousands of controls,
 // handlers and procedures, and stream calls per token would cost more than
 // reading them.
-void WriteJsonProgram(std::ostream& out, const ProgramDescription& p) {
-  JsonText j;
-  j.text.reserve(2 * JsonText::kSpillAt);
+void JsonProgram(JsonText& j, const ProgramDescription& p) {
   const auto textOrNull = [&j](std::string_view text) -> JsonText& {
     return text.empty() ? j.Raw("null") : j.Str(text);
   };
@@ -243,7 +249,7 @@ void WriteJsonProgram(std::ostream& out, const ProgramDescription& p) {
     JsonArray(j, m.procedures, [&](const std::string& name) { j.Str(name); });
     j.Raw(",\"controls\":");
     JsonArray(j, m.controls, [&](const ControlFacts& c) {
-      j.SpillTo(out);
+      j.Spill();
       j.Raw("{\"name\":").Str(c.name).Raw(",\"type\":");
       textOrNull(c.type).Raw(",\"handlers\":");
       JsonArray(j, c.handlers, [&](const HandlerFacts& h) {
@@ -254,13 +260,12 @@ void WriteJsonProgram(std::ostream& out, const ProgramDescription& p) {
       j.Raw("}");
     });
     j.Raw(",\"code\":");
-    JsonCode(j, m.code, out);
+    JsonCode(j, m.code);
     j.Raw("}");
   });
   j.Raw(",\"problems\":");
   JsonArray(j, p.problems, [&](const std::string& text) { j.Str(text); });
   j.Raw("}");
-  out.write(j.text.data(), static_cast<std::streamsize>(j.text.size()));
 }
 
 void JsonFont(JsonText& j, const std::optional<FontFacts>& font) {
@@ -306,9 +311,7 @@ void JsonProperties(JsonText& j, const std::vector<FormProperty>& properties) {
   j.Raw("]");
 }
 
-void WriteJsonForm(std::ostream& out, const FormLayout& f) {
-  JsonText j;
-  j.text.reserve(2 * JsonText::kSpillAt);
+void JsonForm(JsonText& j, const FormLayout& f) {
   j.Raw("{\"name\":").Str(f.name).Raw(",\"type\":").Str(FormKindName(f.kind));
   j.Raw(",\"caption\":").StrOrNull(f.caption);
   j.Raw(",\"clientWidth\":").IntOrNull(f.clientWidth);
@@ -316,7 +319,7 @@ void WriteJsonForm(std::ostream& out, const FormLayout& f) {
   j.Raw(",\"controls\":[");
   for (std::size_t i = 0; i < f.controls.size(); ++i) {
     const FormControl& c = f.controls[i];
-    j.SpillTo(out);
+    j.Spill();
     if (i > 0) j.Raw(",");
     j.Raw("{\"name\":").Str(c.name).Raw(",\"index\":").IntOrNull(c.index);
     j.Raw(",\"type\":");
@@ -348,7 +351,6 @@ void WriteJsonForm(std::ostream& out, const FormLayout& f) {
   j.Raw(",\"properties\":");
   JsonProperties(j, f.properties);
   j.Raw("}");
-  out.write(j.text.data(), static_cast<std::streamsize>(j.text.size()));
 }
 
 // "Key: value" on its own indented line; an absent value shows as "none".
@@ -418,66 +420,69 @@ void WriteText(std::ostream& out, const CollectingSink& run) {
 namespace {
 
 // The record up to its forms: path, log, tree and the program.
-void WriteJsonHead(std::ostream& out, std::string_view path, const CollectingSink& run,
-                   const ProgramDescription* program) {
-  out << "{\"path\":";
-  WriteJsonString(out, path);
-  out << ",\"log\":[";
+void JsonHead(JsonText& j, std::string_view path, const CollectingSink& run,
+              const ProgramDescription* program) {
+  j.Raw("{\"path\":").Str(path).Raw(",\"log\":[");
   bool first = true;
   for (const std::string& line : run.log()) {
-    if (!first) out.put(',');
+    if (!first) j.Raw(",");
     first = false;
-    WriteJsonString(out, line);
+    j.Str(line);
   }
-  out << "],\"tree\":[";
+  j.Raw("],\"tree\":[");
   first = true;
   for (const NodeView& top : run.topLevel()) {
-    if (!first) out.put(',');
+    if (!first) j.Raw(",");
     first = false;
-    WriteJsonNode(out, top);
+    JsonNode(j, top);
   }
-  out.put(']');
+  j.Raw("]");
   if (program != nullptr) {
-    out << ",\"program\":";
-    WriteJsonProgram(out, *program);
+    j.Raw(",\"program\":");
+    JsonProgram(j, *program);
   }
 }
 
-void WriteJsonFormProblems(std::ostream& out, const FormsDescription& forms) {
-  out << "],\"formProblems\":";
-  WriteJsonArray(out, forms.problems, [&](const std::string& t) { WriteJsonString(out, t); });
+void JsonFormProblems(JsonText& j, const FormsDescription& forms) {
+  j.Raw("],\"formProblems\":");
+  JsonArray(j, forms.problems, [&](const std::string& t) { j.Str(t); });
 }
 
 }  // namespace
 
 void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
                    const ProgramDescription* program, const FormsDescription* forms) {
-  WriteJsonHead(out, path, run, program);
+  JsonText j(out);
+  JsonHead(j, path, run, program);
   if (forms != nullptr) {
-    out << ",\"forms\":[";
+    j.Raw(",\"forms\":[");
     bool first = true;
     for (const FormLayout& f : forms->forms) {
-      if (!first) out.put(',');
+      if (!first) j.Raw(",");
       first = false;
-      WriteJsonForm(out, f);
+      JsonForm(j, f);
     }
-    WriteJsonFormProblems(out, *forms);
+    JsonFormProblems(j, *forms);
   }
-  out << "}\n";
+  j.Raw("}\n");
+  j.Flush();
 }
 
 void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
                    const ProgramDescription* program, const FormsReader& readForms) {
-  WriteJsonHead(out, path, run, program);
-  out << ",\"forms\":[";
+  JsonText j(out);
+  JsonHead(j, path, run, program);
+  j.Raw(",\"forms\":[");
   bool first = true;
   const FormsDescription problems = readForms([&](FormLayout& f) {
-    if (!first) out.put(',');
+    if (!first) j.Raw(",");
     first = false;
-    WriteJsonForm(out, f);
+    JsonForm(j, f);
+    j.Spill();
   });
-  WriteJsonFormProblems(out, problems);
-  out << "}\n";
+  JsonFormProblems(j, problems);
+  j.Raw("}\n");
+  j.Flush();
 }
 
 void WriteProgramText(std::ostream& out, const ProgramDescription& p) {

@@ -163,5 +163,25 @@ TEST(WriteJsonLine, InvalidUtf8InThePathBecomesReplacementCharacters) {
   EXPECT_NE(doc["log"][0].get<std::string>().find("\xef\xbf\xbd"), std::string::npos);
 }
 
+// Strings are checked eight bytes at a time: whatever byte sits wherever in
+// the word or in the tail, the text comes out as the JSON library writes it.
+TEST(WriteJsonLine, EveryByteAtEveryPositionIsWrittenAsTheLibraryWritesIt) {
+  const CollectingSink sink;
+  const std::string plain = "Name=cmdOK_Click";  // with the byte, two words and a tail
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string path = plain;
+      path.insert(at, 1, static_cast<char>(byte));
+      std::ostringstream out;
+      WriteJsonLine(out, path, sink);
+      const std::string expected =
+          "{\"path\":" +
+          nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+          ",\"log\":[],\"tree\":[]}\n";
+      ASSERT_EQ(out.str(), expected) << "byte " << byte << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovrel::cli
