@@ -37,18 +37,31 @@ class FdOutBuf final : public std::streambuf {
 
   int sync() override { return Drain() ? 0 : -1; }
 
+  // A piece of half the buffer or more goes out after what is buffered,
+  // without being copied into the buffer first.
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (n < static_cast<std::streamsize>(buffer_.size() / 2)) return std::streambuf::xsputn(s, n);
+    if (!Drain() || !WriteAll(s, static_cast<std::size_t>(n))) return 0;
+    return n;
+  }
+
  private:
   bool Drain() {
-    const char* p = pbase();
-    while (error_ == 0 && p < pptr()) {
-      const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
+    WriteAll(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    return error_ == 0;
+  }
+
+  bool WriteAll(const char* p, std::size_t size) {
+    const char* end = p + size;
+    while (error_ == 0 && p < end) {
+      const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(end - p));
       if (n >= 0) {
         p += n;
       } else if (errno != EINTR) {
         error_ = errno;
       }
     }
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
     return error_ == 0;
   }
 

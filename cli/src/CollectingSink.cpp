@@ -8,14 +8,20 @@
 
 #include "kovrel/Engine.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace kovrel::cli {
 namespace {
 
-// A million-control run needs only a few hundred blocks; the block number
-// takes the top 12 bits of a reference.
-constexpr std::size_t kBlockShift = 20;
+// A million-control run needs only a few dozen blocks; the block number
+// takes the top 11 bits of a reference. A block is a huge page's size.
+constexpr std::size_t kBlockShift = 21;
 constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;
 constexpr std::size_t kMaxBlocks = (std::size_t{1} << (32 - kBlockShift)) - 1;
+// Enough for a typical program's texts; a small run touches no more.
+constexpr std::size_t kFirstBlockSize = std::size_t{64} << 10;
 
 // Lengths take seven bits a byte.
 std::size_t LengthSize(std::size_t length) {
@@ -78,7 +84,7 @@ void CollectingSink::ClearResults() {
   std::vector<std::uint32_t>().swap(topLevel_);
   std::vector<std::vector<std::uint32_t>>(1).swap(childLists_);
   blocks_.clear();
-  current_ = used_ = 0;
+  current_ = used_ = capacity_ = 0;
   ++generation_;
 }
 
@@ -166,13 +172,15 @@ std::uint32_t CollectingSink::Store(std::string_view text, std::size_t link) {
   if (size > kBlockSize) {
     // An oversized text gets a block of its own; the current block stays in use.
     if (blocks_.size() >= kMaxBlocks) throw std::bad_alloc();
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    blocks_.push_back(NewBlock(size, false));
     block = blocks_.size() - 1;
     at = 0;
   } else {
-    if (blocks_.empty() || used_ + size > kBlockSize) {
+    if (blocks_.empty() || used_ + size > capacity_) {
       if (blocks_.size() >= kMaxBlocks) throw std::bad_alloc();
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+      const bool first = blocks_.empty() && size <= kFirstBlockSize;
+      capacity_ = first ? kFirstBlockSize : kBlockSize;
+      blocks_.push_back(NewBlock(capacity_, !first));
       current_ = blocks_.size() - 1;
       used_ = 0;
     }
@@ -189,6 +197,26 @@ std::uint32_t CollectingSink::Store(std::string_view text, std::size_t link) {
   } while (length != 0);
   if (!text.empty()) std::memcpy(out, text.data(), text.size());
   return static_cast<std::uint32_t>(block << kBlockShift | at);
+}
+
+// Aligned to its size, a large block can be backed by huge pages: Linux
+// does so when asked, and a million-node run then takes a few hundred page
+// faults for its texts instead of tens of thousands.
+CollectingSink::Block CollectingSink::NewBlock(std::size_t size, bool aligned) {
+  if (!aligned) return Block(new char[size], BlockDeleter{false});
+  auto* bytes = static_cast<char*>(::operator new (size, std::align_val_t{kBlockSize}));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  ::madvise(bytes, size, MADV_HUGEPAGE);  // advice: without it, plain pages
+#endif
+  return Block(bytes, BlockDeleter{true});
+}
+
+void CollectingSink::BlockDeleter::operator()(char* bytes) const {
+  if (aligned) {
+    ::operator delete (bytes, std::align_val_t{kBlockSize});
+  } else {
+    delete[] bytes;
+  }
 }
 
 std::string_view CollectingSink::TextAt(std::uint32_t ref, std::size_t link) const {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -86,64 +87,81 @@ bool IsPlain(std::string_view text) {
   const auto anyEqual = [&](std::uint64_t v, char c) {
     return anyBelow(v ^ (kOnes * static_cast<std::uint8_t>(c)), 1);
   };
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t v;
+  const auto plain = [&](std::uint64_t v) {
+    return ((v & kHighs) | anyBelow(v, 0x20) | anyEqual(v, '"') | anyEqual(v, '\\') |
+            anyEqual(v, 0x7F)) == 0;
+  };
+  const std::size_t size = text.size();
+  std::uint64_t v = kOnes * 'A';
+  if (size < 8) {
+    // Padded with a plain letter.
+    if (size != 0) std::memcpy(&v, text.data(), size);
+    return plain(v);
+  }
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
     std::memcpy(&v, text.data() + i, sizeof v);
-    if (((v & kHighs) | anyBelow(v, 0x20) | anyEqual(v, '"') | anyEqual(v, '\\') |
-         anyEqual(v, 0x7F)) != 0)
-      return false;
+    if (!plain(v)) return false;
   }
-  for (; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
-  }
-  return true;
+  // The last word again, overlapping, for the bytes after the whole words.
+  std::memcpy(&v, text.data() + size - 8, sizeof v);
+  return plain(v);
 }
 
-// JSON put together as text and written in large pieces: a large program
-// has tens of thousands of controls, and stream calls per token would cost
-// more than everything else.
+// JSON put together in a buffer of its own and written out whenever it is
+// full: a large program has hundreds of thousands of strings, and a stream
+// or string call per token would cost more than reading them.
 class JsonText {
  public:
-  explicit JsonText(std::ostream& out) : out_(out) { text.reserve(2 * kSpillAt); }
+  explicit JsonText(std::ostream& out)
+      : out_(out), buffer_(std::make_unique_for_overwrite<char[]>(kSize)) {}
+  JsonText(const JsonText&) = delete;
+  JsonText& operator=(const JsonText&) = delete;
 
-  std::string text;
-
-  /// Writes out what has been put together once it passes a size that stays
-  /// in the cache, so a huge description never needs a text of its size.
-  void Spill() {
-    if (text.size() >= kSpillAt) Flush();
-  }
   /// Writes out all that has been put together.
   void Flush() {
-    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-    text.clear();
+    out_.write(buffer_.get(), static_cast<std::streamsize>(used_));
+    used_ = 0;
   }
-  static constexpr std::size_t kSpillAt = 32 * 1024;
 
   JsonText& Raw(std::string_view raw) {
-    text.append(raw);
+    if (raw.size() > kSize - used_) return Long(raw);
+    std::memcpy(buffer_.get() + used_, raw.data(), raw.size());
+    used_ += raw.size();
     return *this;
   }
+  /// A literal: its length is known here, so the copy is a few moves.
+  template <std::size_t N>
+  JsonText& Raw(const char (&literal)[N]) {
+    return Raw(std::string_view(literal, N - 1));
+  }
   JsonText& Str(std::string_view value) {
-    if (IsPlain(value)) {
-      text.push_back('"');
-      text.append(value);
-      text.push_back('"');
-    } else {
-      text.append(
+    if (!IsPlain(value)) {
+      return Raw(
           nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
+    if (value.size() + 2 > kSize - used_) return Raw("\"").Raw(value).Raw("\"");
+    char* to = buffer_.get() + used_;
+    *to = '"';
+    if (!value.empty()) std::memcpy(to + 1, value.data(), value.size());
+    to[value.size() + 1] = '"';
+    used_ += value.size() + 2;
     return *this;
   }
   JsonText& Int(long long value) {
     char buffer[24];
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    text.append(buffer, end);
-    return *this;
+    return Raw(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
   }
-  JsonText& Bool(bool value) { return Raw(value ? "true" : "false"); }
+  /// Uppercase hex digits of a number, at least minDigits of them.
+  JsonText& Hex(std::uint32_t v, int minDigits) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    char digits[8];
+    int n = 8;
+    while (n > minDigits && ((v >> (4 * (n - 1))) & 0xF) == 0) --n;
+    for (int i = 0; i < n; ++i) digits[i] = kDigits[(v >> (4 * (n - 1 - i))) & 0xF];
+    return Raw(std::string_view(digits, static_cast<std::size_t>(n)));
+  }
+  JsonText& Bool(bool value) { return value ? Raw("true") : Raw("false"); }
   template <typename T>
   JsonText& IntOrNull(const std::optional<T>& value) {
     return value ? Int(*value) : Raw("null");
@@ -156,29 +174,36 @@ class JsonText {
   }
 
  private:
-  std::ostream& out_;
-};
+  // Small enough to stay in the cache, large enough that writes are few.
+  static constexpr std::size_t kSize = 64 * 1024;
 
-// Uppercase hex digits of a number, at least minDigits of them.
-void AppendHex(std::string& b, std::uint32_t v, int minDigits) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  int n = 8;
-  while (n > minDigits && ((v >> (4 * (n - 1))) & 0xF) == 0) --n;
-  while (n > 0) b.push_back(kDigits[(v >> (4 * --n)) & 0xF]);
-}
+  // What does not fit: the buffer goes out first, and a piece larger than
+  // the buffer goes straight after it.
+  JsonText& Long(std::string_view raw) {
+    Flush();
+    if (raw.size() >= kSize) {
+      out_.write(raw.data(), static_cast<std::streamsize>(raw.size()));
+    } else {
+      std::memcpy(buffer_.get(), raw.data(), raw.size());
+      used_ = raw.size();
+    }
+    return *this;
+  }
+
+  std::ostream& out_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+};
 
 // A program's code is tens of thousands of these.
 void JsonCode(JsonText& j, const std::vector<ProcedureFacts>& code) {
   j.Raw("[");
   for (std::size_t i = 0; i < code.size(); ++i) {
     const ProcedureFacts& c = code[i];
-    j.Spill();
     if (i > 0) j.Raw(",");
     j.Raw("{\"name\":").StrOrNull(c.name).Raw(",\"index\":").IntOrNull(c.index);
-    j.Raw(",\"address\":\"");
-    AppendHex(j.text, c.address, 8);
-    j.Raw("\",\"offset\":\"");
-    AppendHex(j.text, static_cast<std::uint32_t>(c.offset), 2);  // as HexText writes it
+    j.Raw(",\"address\":\"").Hex(c.address, 8);
+    j.Raw("\",\"offset\":\"").Hex(static_cast<std::uint32_t>(c.offset), 2);  // as HexText
     j.Raw("\",\"pcodeSize\":").IntOrNull(c.pcodeSize).Raw("}");
   }
   j.Raw("]");
@@ -196,7 +221,6 @@ void JsonArray(JsonText& j, const std::vector<T>& items, F&& write) {
 
 // The tree, node by node; a run can build millions of them.
 void JsonNode(JsonText& j, const NodeView& node) {
-  j.Spill();
   j.Raw("{\"caption\":").Str(node.caption()).Raw(",\"image\":").Int(node.image());
   j.Raw(",\"expanded\":").Bool(node.expanded()).Raw(",\"properties\":[");
   bool first = true;
@@ -249,13 +273,11 @@ void JsonProgram(JsonText& j, const ProgramDescription& p) {
     JsonArray(j, m.procedures, [&](const std::string& name) { j.Str(name); });
     j.Raw(",\"controls\":");
     JsonArray(j, m.controls, [&](const ControlFacts& c) {
-      j.Spill();
       j.Raw("{\"name\":").Str(c.name).Raw(",\"type\":");
       textOrNull(c.type).Raw(",\"handlers\":");
       JsonArray(j, c.handlers, [&](const HandlerFacts& h) {
         j.Raw("{\"event\":").Str(h.event).Raw(",\"offset\":\"");
-        AppendHex(j.text, static_cast<std::uint32_t>(h.offset), 2);  // as HexText writes it
-        j.Raw("\"}");
+        j.Hex(static_cast<std::uint32_t>(h.offset), 2).Raw("\"}");  // as HexText writes it
       });
       j.Raw("}");
     });
@@ -319,7 +341,6 @@ void JsonForm(JsonText& j, const FormLayout& f) {
   j.Raw(",\"controls\":[");
   for (std::size_t i = 0; i < f.controls.size(); ++i) {
     const FormControl& c = f.controls[i];
-    j.Spill();
     if (i > 0) j.Raw(",");
     j.Raw("{\"name\":").Str(c.name).Raw(",\"index\":").IntOrNull(c.index);
     j.Raw(",\"type\":");
@@ -478,7 +499,6 @@ void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSin
     if (!first) j.Raw(",");
     first = false;
     JsonForm(j, f);
-    j.Spill();
   });
   JsonFormProblems(j, problems);
   j.Raw("}\n");

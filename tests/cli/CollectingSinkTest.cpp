@@ -105,26 +105,29 @@ TEST(CollectingSink, ClearResultsDropsEveryNodeAndItsHandles) {
 }
 
 TEST(CollectingSink, KeepsEveryTextIntactAcrossManyNodes) {
-  // Enough text to span many storage blocks, with an oversized line between
-  // small ones; a stored text that moved or was overwritten shows up here.
+  // Enough text to span several storage blocks, with lines larger than a
+  // block between small ones and a first text larger than a run's first,
+  // small block; a stored text that moved or was overwritten shows up here.
   CollectingSink sink;
-  const ResultNode root = sink.AddRootNode("root");
-  constexpr int kNodes = 60000;
-  const std::string big(100000, 'b');
+  const std::string rootCaption(100000, 'r');
+  const ResultNode root = sink.AddRootNode(rootCaption);
+  constexpr int kNodes = 120000;
+  const std::string big(std::size_t{5} << 20, 'b');
   for (int i = 0; i < kNodes; ++i) {
     const ResultNode n = sink.AddChildNode(root, "node" + std::to_string(i));
     sink.AttachPropertyList(n);
     sink.AddProperty(n, "Name=node" + std::to_string(i));
-    if (i % 20000 == 7) sink.AddProperty(n, big);
+    if (i % 40000 == 7) sink.AddProperty(n, big);
     sink.AddProperty(n, "");
   }
   const NodeView r = *sink.root();
+  EXPECT_EQ(r.caption(), rootCaption);
   ASSERT_EQ(r.childCount(), static_cast<std::size_t>(kNodes));
   for (int i = 0; i < kNodes; ++i) {
     const NodeView n = r.child(static_cast<std::size_t>(i));
     ASSERT_EQ(n.caption(), "node" + std::to_string(i));
     const auto lines = Lines(n);
-    ASSERT_EQ(lines.size(), i % 20000 == 7 ? 3u : 2u);
+    ASSERT_EQ(lines.size(), i % 40000 == 7 ? 3u : 2u);
     ASSERT_EQ(lines.front(), "Name=node" + std::to_string(i));
     if (lines.size() == 3) {
       ASSERT_EQ(lines[1], big);

@@ -116,9 +116,18 @@ class CollectingSink final : public ResultSink {
   std::vector<std::vector<std::uint32_t>> childLists_;  // [0] unused
   // Captions and lines live in fixed blocks, so their bytes never move; a
   // reference is the block's number and the offset in it.
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  // The first block of a run is small and plain; later ones are large and
+  // aligned for huge pages, and each is freed the way it was allocated.
+  struct BlockDeleter {
+    bool aligned = false;
+    void operator()(char* bytes) const;
+  };
+  using Block = std::unique_ptr<char[], BlockDeleter>;
+  static Block NewBlock(std::size_t size, bool aligned);
+  std::vector<Block> blocks_;
   std::size_t current_ = 0;  // the block new texts go into
   std::size_t used_ = 0;
+  std::size_t capacity_ = 0;  // of the current block
   std::uint32_t generation_ = 0;
 };
 
