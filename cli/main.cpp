@@ -1,6 +1,10 @@
 // kovrel-dump [OPTION]... [--] FILE...: prints what the analysis finds in each file.
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -76,6 +80,12 @@ int main(int argc, char** argv) {
   using kovrel::cli::DumpOptions;
   // A closed pipe then shows up as a write error we can report.
   std::signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // File after file, each run frees what the next one allocates again: keep
+  // freed memory in the process rather than hand it back to the system and
+  // fault it in anew for every small file.
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const DumpOptions options = kovrel::cli::ParseDumpArguments(args);
