@@ -490,7 +490,6 @@ class LayoutDecoder {
     }
     const TypeInfo type = TypeOf(block.type);
     c.type = type.name;
-    const std::string who = block.start == kLayoutHeaderSize ? Label() : Label() + "." + c.name;
     try {
       if (block.type == kTypeActiveX) {
         c.activeX = true;
@@ -498,31 +497,37 @@ class LayoutDecoder {
         c.type = in.Ansi(n);
         in.U8();
       }
-      ReadProperties(in, block, type, who);
+      ReadProperties(in, block, type);
     } catch (const PastBlock&) {
       c.complete = false;
-      out_.problems.push_back(who + ": a value at " + At(in.pos()) +
+      out_.problems.push_back(Who(block) + ": a value at " + At(in.pos()) +
                               " runs past its block's end at " + At(block.end) +
                               "; the rest of the block is left out");
     }
     return true;
   }
 
-  void ReadProperties(Cursor& in, Block& block, const TypeInfo& type, const std::string& who) {
+  // What problems call a control: the form, or the form and the control.
+  // Put together only for a problem: most controls have none.
+  std::string Who(const Block& block) const {
+    return block.start == kLayoutHeaderSize ? Label() : Label() + "." + block.control.name;
+  }
+
+  void ReadProperties(Cursor& in, Block& block, const TypeInfo& type) {
     FormControl& c = block.control;
     for (;;) {
       const std::size_t at = in.pos();
       const std::uint8_t id = in.U8();
       if (id == kEndOfProperties) {
         if (in.pos() != block.end)
-          out_.problems.push_back(who + ": properties end at " + At(in.pos()) +
+          out_.problems.push_back(Who(block) + ": properties end at " + At(in.pos()) +
                                   ", before the block's end at " + At(block.end));
         return;
       }
       const Id* known = FindId(type.ids, id);
       if (known == nullptr) {
         c.complete = false;
-        out_.problems.push_back(who + ": property id " + HexText(id) + " of " +
+        out_.problems.push_back(Who(block) + ": property id " + HexText(id) + " of " +
                                 (type.name[0] != 0            ? std::string(type.name)
                                  : block.type == kTypeActiveX ? std::string("an ActiveX control")
                                                               : "type " + HexText(block.type)) +
