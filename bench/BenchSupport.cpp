@@ -119,15 +119,22 @@ fixture::ProjectDesc LargeFormsProject() {
                          {0x12, l::Word(static_cast<std::int16_t>(c))}};
           break;
         case 0x02:  // TextBox
+          block.props = {{0x04, l::Rect(at, at, 2415, 375)},
+                         {0x0B, l::Ansi("Text")},
+                         {0x12, l::Word(static_cast<std::int16_t>(c))}};
+          break;
         case 0x08:  // ListBox
           block.props = {{0x04, l::Rect(at, at, 2415, 375)},
                          {0x11, l::Word(static_cast<std::int16_t>(c))}};
-          if (type == 0x02) block.props.push_back({0x0B, l::Ansi("Text")});
+          break;
+        case 0x07:  // ComboBox
+          block.props = {{0x05, l::Rect(at, at, 1815, 315)},
+                         {0x13, l::Word(static_cast<std::int16_t>(c))}};
           break;
         case 0x0B:  // Timer
           block.props = {{0x03, l::Dword(1000)}, {0x07, l::Dword(at)}, {0x08, l::Dword(at)}};
           break;
-        default:  // ComboBox, PictureBox
+        default:  // PictureBox
           block.props = {{0x05, l::Rect(at, at, 1815, 315)},
                          {0x12, l::Word(static_cast<std::int16_t>(c))}};
           break;
