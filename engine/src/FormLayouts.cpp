@@ -60,7 +60,7 @@ enum class V : std::uint8_t {
 
 struct Id {
   std::uint8_t id;
-  const char* name;
+  std::string_view name;  // a view, so comparing costs no strlen
   V kind;
 };
 
