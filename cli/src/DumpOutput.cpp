@@ -161,6 +161,11 @@ class JsonText {
     for (int i = 0; i < n; ++i) digits[i] = kDigits[(v >> (4 * (n - 1 - i))) & 0xF];
     return Raw(std::string_view(digits, static_cast<std::size_t>(n)));
   }
+  /// A number as NumberText writes it; a whole one needs no string.
+  JsonText& Number(double value) {
+    if (IsWholeNumber(value)) return Int(static_cast<long long>(value));
+    return Raw(NumberText(value));
+  }
   JsonText& Bool(bool value) { return value ? Raw("true") : Raw("false"); }
   template <typename T>
   JsonText& IntOrNull(const std::optional<T>& value) {
@@ -295,7 +300,7 @@ void JsonFont(JsonText& j, const std::optional<FontFacts>& font) {
     j.Raw("null");
     return;
   }
-  j.Raw("{\"name\":").Str(font->name).Raw(",\"size\":").Raw(NumberText(font->size));
+  j.Raw("{\"name\":").Str(font->name).Raw(",\"size\":").Number(font->size);
   j.Raw(",\"weight\":").Int(font->weight).Raw(",\"charset\":").Int(font->charset);
   j.Raw(",\"italic\":").Bool(font->italic).Raw(",\"underline\":").Bool(font->underline);
   j.Raw(",\"strikethrough\":").Bool(font->strikethrough).Raw("}");
@@ -310,7 +315,7 @@ void JsonProperties(JsonText& j, const std::vector<FormProperty>& properties) {
     first = false;
     j.Raw("{\"name\":").Str(p.name).Raw(",\"value\":");
     switch (p.kind) {
-      case FormProperty::Kind::kNumber: j.Raw(NumberText(p.number)); break;
+      case FormProperty::Kind::kNumber: j.Number(p.number); break;
       case FormProperty::Kind::kBool: j.Bool(p.number != 0); break;
       case FormProperty::Kind::kText: j.Str(p.text); break;
       case FormProperty::Kind::kColor: j.Str(ColorText(p.number)); break;
@@ -324,9 +329,7 @@ void JsonProperties(JsonText& j, const std::vector<FormProperty>& properties) {
         break;
       }
       case FormProperty::Kind::kPicture:
-      case FormProperty::Kind::kState:
-        j.Raw("{\"bytes\":").Raw(NumberText(p.number)).Raw("}");
-        break;
+      case FormProperty::Kind::kState: j.Raw("{\"bytes\":").Number(p.number).Raw("}"); break;
     }
     j.Raw("}");
   }

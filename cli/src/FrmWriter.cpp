@@ -312,9 +312,12 @@ class Writer {
 
 }  // namespace
 
+bool IsWholeNumber(double value) {
+  return std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15;
+}
+
 std::string NumberText(double value) {
-  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15)
-    return std::to_string(static_cast<long long>(value));
+  if (IsWholeNumber(value)) return std::to_string(static_cast<long long>(value));
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.7g", value);
   return buffer;

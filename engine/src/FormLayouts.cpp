@@ -217,7 +217,7 @@ constexpr Id kActiveX[] = {
 // clang-format on
 
 struct TypeInfo {
-  const char* name;
+  std::string_view name;
   std::span<const Id> ids;
 };
 
@@ -528,7 +528,7 @@ class LayoutDecoder {
       if (known == nullptr) {
         c.complete = false;
         out_.problems.push_back(Who(block) + ": property id " + HexText(id) + " of " +
-                                (type.name[0] != 0            ? std::string(type.name)
+                                (!type.name.empty()           ? std::string(type.name)
                                  : block.type == kTypeActiveX ? std::string("an ActiveX control")
                                                               : "type " + HexText(block.type)) +
                                 " at " + At(at) +
@@ -749,12 +749,11 @@ class LayoutDecoder {
     for (;;) {
       Block block(out_.controls.emplace_back());
       if (!ReadControlBlock(block, parents.back())) return false;
-      const std::string name = block.control.name;
       Keep(block);
       std::uint8_t next = 0;
       if (!Next(next)) return false;
       if (next == kOpenChildren) {
-        parents.push_back(name);
+        parents.push_back(block.control.name);
         continue;
       }
       for (;;) {
@@ -777,13 +776,12 @@ class LayoutDecoder {
     for (;;) {
       Block block(out_.controls.emplace_back());
       if (!ReadControlBlock(block, parents.back())) return false;
-      const std::string name = block.control.name;
       const bool opens = block.hasSubmenus;
       Keep(block);
       std::uint8_t next = 0;
       if (!Next(next)) return false;
       if (opens && next == kMenuSibling) {
-        parents.push_back(name);
+        parents.push_back(block.control.name);
         continue;
       }
       for (;;) {

@@ -12,6 +12,8 @@ namespace kovrel::cli {
 /// A number as the IDE writes it: whole numbers without a fraction, others
 /// with up to seven significant digits ("8.25").
 std::string NumberText(double value);
+/// Whether NumberText writes the value as a whole number.
+bool IsWholeNumber(double value);
 
 /// A color as the IDE writes it: "&H8000000F&", eight hex digits.
 std::string ColorText(double value);
