@@ -13,10 +13,6 @@ namespace field = fixture::field;
 
 const std::string kNotVb = "ERROR: This is not a VB executable (pointer #68 byte sign error)";
 
-std::string Hex(std::size_t offset) {
-  return HexText(static_cast<std::uint32_t>(offset));
-}
-
 Image Library() {
   return fixture::BuildVbImage(fixture::ControlLibraryProject());
 }

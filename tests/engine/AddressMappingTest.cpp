@@ -11,10 +11,6 @@ using fixture::ProjectDesc;
 using ::testing::ElementsAre;
 namespace field = fixture::field;
 
-std::string Hex(std::size_t offset) {
-  return HexText(static_cast<std::uint32_t>(offset));
-}
-
 // A VB6 project laid out with 512-byte file alignment: only the section
 // table finds its records.
 ProjectDesc Aligned512() {

@@ -18,10 +18,6 @@ namespace field = fixture::field;
 
 constexpr std::uint32_t kBase = fixture::kBase;
 
-std::string Hex(std::size_t offset) {
-  return HexText(static_cast<std::uint32_t>(offset));
-}
-
 // "address name #index (size)" for each procedure; the offset is checked
 // against the address separately.
 std::vector<std::string> CodeLines(const ModuleFacts& m) {

@@ -20,10 +20,6 @@ namespace field = fixture::field;
 
 constexpr std::uint32_t kBase = fixture::kBase;
 
-std::string Hex(std::size_t offset) {
-  return HexText(static_cast<std::uint32_t>(offset));
-}
-
 // "Event@offset" for each handler, in slot order.
 std::vector<std::string> Handlers(const ControlFacts& c) {
   std::vector<std::string> out;

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "kovrel/Text.h"
+
 namespace kovrel::test {
 
 void EngineTest::SetUp() {
@@ -55,6 +57,10 @@ int OpenDescriptorCount() {
 
 fixture::Image EmptyProject() {
   return fixture::BuildVbImage(fixture::ProjectDesc{});
+}
+
+std::string Hex(std::size_t offset) {
+  return HexText(static_cast<std::uint32_t>(offset));
 }
 
 }  // namespace kovrel::test

@@ -34,6 +34,9 @@ class EngineTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+/// A fixture's offset as the log and the nodes write it.
+std::string Hex(std::size_t offset);
+
 /// The lines after the "Analyzing" line.
 std::vector<std::string> AfterAnnounce(const TraceSink& sink);
 
