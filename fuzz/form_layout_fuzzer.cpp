@@ -97,6 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   CheckForm(f);
   Check(f.controls.size() * 10 <= size, "more blocks than the layout has room for");
+  // Decoded into the value the previous input left, it must come out the same.
+  static kovrel::FormLayout reused;
+  kovrel::LayoutBudget again;
+  again.itemsLeft = kMaxItems;
+  try {
+    kovrel::DecodeFormLayout(std::span<const std::uint8_t>(data, size), 0x1000, "F", again, reused);
+  } catch (...) {
+    Broken("an exception left DecodeFormLayout");
+  }
+  Check(reused == f, "a layout decoded into a used value differs from a fresh one");
+  Check(again.itemsLeft == budget.itemsLeft, "a used value changed the budget");
   // Each block taken counts once: the root, the controls kept, and at most
   // one more whose length ended the walk.
   const std::size_t taken = kMaxItems - budget.itemsLeft;

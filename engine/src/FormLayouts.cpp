@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -420,6 +421,10 @@ class LayoutDecoder {
       Problem("layout ends at " + At(pos_) + ", before its recorded end at " + At(bytes_.size()));
   }
 
+  /// How many of out's controls this layout gave; those after them are
+  /// what a previous layout left, for the caller to drop.
+  std::size_t ControlsKept() const { return kept_; }
+
  private:
   std::string At(std::size_t pos) const {
     return OffsetText(Advance(fileOffset_, static_cast<std::uint32_t>(pos)));
@@ -725,11 +730,27 @@ class LayoutDecoder {
       out_.properties.push_back(Number("Visible", 0, FormProperty::Kind::kBool));
   }
 
+  // A new control after the last one kept: one a previous layout left there
+  // is made new in place, its property list keeping its room.
+  FormControl& NewControl() {
+    if (kept_ == out_.controls.size()) {
+      ++kept_;
+      return out_.controls.emplace_back();
+    }
+    FormControl& c = out_.controls[kept_++];
+    std::vector<FormProperty> properties = std::move(c.properties);
+    properties.clear();
+    std::destroy_at(&c);
+    std::construct_at(&c);
+    c.properties = std::move(properties);
+    return c;
+  }
+
   // A block read into a new control at the end of the list; false, with
   // the control taken back, when the walk ends there.
   bool ReadControlBlock(Block& block, const std::string& parent) {
     if (ReadBlock(block, parent)) return true;
-    out_.controls.pop_back();
+    --kept_;
     return false;
   }
 
@@ -747,7 +768,7 @@ class LayoutDecoder {
   bool ReadControls() {
     std::vector<std::string> parents = {out_.name};
     for (;;) {
-      Block block(out_.controls.emplace_back());
+      Block block(NewControl());
       if (!ReadControlBlock(block, parents.back())) return false;
       Keep(block);
       std::uint8_t next = 0;
@@ -774,7 +795,7 @@ class LayoutDecoder {
   bool ReadMenus() {
     std::vector<std::string> parents = {out_.name};
     for (;;) {
-      Block block(out_.controls.emplace_back());
+      Block block(NewControl());
       if (!ReadControlBlock(block, parents.back())) return false;
       const bool opens = block.hasSubmenus;
       Keep(block);
@@ -802,6 +823,7 @@ class LayoutDecoder {
   std::string_view name_;
   LayoutBudget& budget_;
   FormLayout& out_;
+  std::size_t kept_ = 0;
   std::size_t pos_ = 0;
 };
 
@@ -830,12 +852,31 @@ std::optional<FormKind> FormKindOfRootClass(std::uint32_t data1) {
 FormLayout DecodeFormLayout(std::span<const std::uint8_t> layout, std::int32_t fileOffset,
                             std::string_view name, LayoutBudget& budget) {
   FormLayout out;
+  DecodeFormLayout(layout, fileOffset, name, budget, out);
+  return out;
+}
+
+void DecodeFormLayout(std::span<const std::uint8_t> layout, std::int32_t fileOffset,
+                      std::string_view name, LayoutBudget& budget, FormLayout& out) {
+  // What the last layout decoded here left is emptied; its controls are
+  // made new one by one as this layout's blocks come, and the rest dropped.
+  std::vector<FormControl> controls = std::move(out.controls);
+  std::vector<FormProperty> properties = std::move(out.properties);
+  std::vector<std::string> problems = std::move(out.problems);
+  properties.clear();
+  problems.clear();
+  out = FormLayout{};
+  out.controls = std::move(controls);
+  out.properties = std::move(properties);
+  out.problems = std::move(problems);
   out.name = std::string(name);
   if (layout.size() >= kLayoutHeaderSize)
     if (const auto kind = FormKindOfRootClass(U32Le(layout.data() + kLayoutRootClass)))
       out.kind = *kind;
-  LayoutDecoder(layout, fileOffset, name, budget, out).Run();
-  return out;
+  LayoutDecoder decoder(layout, fileOffset, name, budget, out);
+  decoder.Run();
+  out.controls.erase(out.controls.begin() + static_cast<std::ptrdiff_t>(decoder.ControlsKept()),
+                     out.controls.end());
 }
 
 }  // namespace kovrel

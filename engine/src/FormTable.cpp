@@ -168,9 +168,11 @@ class FormReader {
                           ? FormKindOfRootClass(U32Le(layout_.data() + kLayoutRootClass))
                           : std::nullopt;
     if (object == objects_.end() && !kind) return;
-    FormLayout form = DecodeFormLayout(
-        layout_, at, object != objects_.end() ? std::string_view(object->second.name) : "",
-        budget_);
+    // One value for every form: what each leaves in it is room for the next.
+    FormLayout& form = form_;
+    DecodeFormLayout(layout_, at,
+                     object != objects_.end() ? std::string_view(object->second.name) : "", budget_,
+                     form);
     if (object == objects_.end())
       form.problems.push_back(form.name + ": " + what + " matches no object's GUID");
     each_(form);
@@ -183,6 +185,7 @@ class FormReader {
   const std::function<void(FormLayout&)>& each_;
   std::map<GuidBytes, FormObject> objects_;
   std::vector<std::uint8_t> layout_;
+  FormLayout form_;
 };
 
 }  // namespace

@@ -655,5 +655,51 @@ TEST(FormLayoutBroken, HeaderChecks) {
                                       HasSubstr("before its recorded end")));
 }
 
+// ---- one value for layout after layout ----
+
+// Decoding layout after layout into one value leaves nothing of the one
+// before: each comes out as a fresh decode gives it, whether it has more
+// controls than the last, fewer, or ends early.
+TEST(FormLayoutReuse, EachLayoutDecodedIntoOneValueIsAsIfNew) {
+  FormLayoutDesc rich;
+  rich.root.props = {{0x01, l::Ansi("Main")}, {0x35, l::Client(0, 0, 4800, 3600)}};
+  rich.controls = {
+      {"lblA",
+       0x01,
+       3,
+       {{0x01, l::Ansi("caption")}, {0x25, l::Font("Arial", 90000, 700, 0x02, 0)}}},
+      {"picA",
+       0x00,
+       std::nullopt,
+       {{0x1A, l::Byte(0) + l::Byte(0) + l::Dword(0x3F800000) + l::Dword(0x3F800000) +
+                   l::Dword(0x41700000) + l::Dword(0x41700000) + l::Byte(0x20) + l::Byte(0)}},
+       {{"lstA", 0x08, std::nullopt, {{0x14, l::List({"one", "two"})}}}}},
+      {"cmdA", 0x04, std::nullopt, {{0x01, l::Ansi("Go")}, {0x3F, l::Byte(0)}}}};
+  rich.menus = {{"mnuA", 0x13, std::nullopt, {}, {{"mnuB", 0x13}}}};
+  FormLayoutDesc plain;
+  plain.controls = {{"txtB", 0x02}};
+  fixture::BuiltLayout cut = fixture::BuildLayout(ThreeButtons());
+  PutLength(cut.bytes, cut.blocks[2], 0x7000);
+
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> layouts = {
+      {"rich", fixture::BuildLayout(rich).bytes},
+      {"plain", fixture::BuildLayout(plain).bytes},
+      {"rich again", fixture::BuildLayout(rich).bytes},
+      {"cut short", cut.bytes},
+      {"three", fixture::BuildLayout(ThreeButtons()).bytes},
+      {"no layout", {0xFF, 0xCC}},
+      {"rich last", fixture::BuildLayout(rich).bytes}};
+  FormLayout reused;
+  for (const auto& [name, bytes] : layouts) {
+    SCOPED_TRACE(name);
+    LayoutBudget freshBudget, reusedBudget;
+    const FormLayout fresh = DecodeFormLayout(bytes, 0x1000, "Form1", freshBudget);
+    DecodeFormLayout(bytes, 0x1000, "Form1", reusedBudget, reused);
+    EXPECT_TRUE(reused == fresh) << Tree(reused).size() << " controls where a fresh decode has "
+                                 << Tree(fresh).size();
+    EXPECT_EQ(reusedBudget.itemsLeft, freshBudget.itemsLeft);
+  }
+}
+
 }  // namespace
 }  // namespace kovrel::test

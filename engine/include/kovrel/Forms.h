@@ -29,6 +29,8 @@ struct FontFacts {
   bool italic = false;
   bool underline = false;
   bool strikethrough = false;
+
+  bool operator==(const FontFacts&) const = default;
 };
 
 /// A form's or picture box's coordinate system. Positions and sizes in the
@@ -40,6 +42,8 @@ struct ScaleFacts {
   double top = 0;
   double twipsPerUnitX = 1;
   double twipsPerUnitY = 1;
+
+  bool operator==(const ScaleFacts&) const = default;
 };
 
 /// One property as the layout stores it, under the IDE's own name.
@@ -59,6 +63,8 @@ struct FormProperty {
   double number = 0;
   std::string text;
   std::vector<std::string> items;
+
+  bool operator==(const FormProperty&) const = default;
 };
 
 struct FormControl {
@@ -86,6 +92,8 @@ struct FormControl {
   std::vector<FormProperty> properties;
   /// False when an unknown property id ended the block's decoding early.
   bool complete = true;
+
+  bool operator==(const FormControl&) const = default;
 };
 
 struct FormLayout {
@@ -105,6 +113,8 @@ struct FormLayout {
   /// Each thing in this layout that could not be read or decoded; what was
   /// read before it is kept.
   std::vector<std::string> problems;
+
+  bool operator==(const FormLayout&) const = default;
 };
 
 struct FormsDescription {
@@ -143,5 +153,11 @@ struct LayoutBudget {
 /// layout is left out. Never throws but for memory running out.
 FormLayout DecodeFormLayout(std::span<const std::uint8_t> layout, std::int32_t fileOffset,
                             std::string_view name, LayoutBudget& budget);
+
+/// DecodeFormLayout into out, replacing all it held: the room its lists
+/// took is used again, so decoding form after form into one value
+/// allocates little.
+void DecodeFormLayout(std::span<const std::uint8_t> layout, std::int32_t fileOffset,
+                      std::string_view name, LayoutBudget& budget, FormLayout& out);
 
 }  // namespace kovrel
