@@ -280,14 +280,19 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
       if (!out) break;
       continue;
     }
-    std::optional<ProgramDescription> program;
-    if (options.deep) program = DescribeProgram(path, analyze, CodeReading::kLocate);
-    const ProgramDescription* shownProgram = program ? &*program : nullptr;
+    // The program is written as it is read, one module at a time.
+    const ProgramReader readProgram = [&](const ModuleReader& each) {
+      return DescribeProgram(path, analyze, CodeReading::kLocate, each);
+    };
+    const FormsReader readForms = [&](const auto& each) { return ReadForms(path, analyze, each); };
     if (options.json && options.forms && !options.exportForms) {
-      // Written as they are read: a file of many large forms never needs
-      // them all at once.
-      WriteJsonLine(out, path, sink, shownProgram,
-                    [&](const auto& each) { return ReadForms(path, analyze, each); });
+      // Forms too are written as they are read: a file of many large forms
+      // never needs them all at once.
+      if (options.deep) {
+        WriteJsonLine(out, path, sink, readProgram, readForms);
+      } else {
+        WriteJsonLine(out, path, sink, nullptr, readForms);
+      }
       first = false;
       if (!out) break;
       continue;
@@ -296,11 +301,15 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
     if (options.forms || options.exportForms) forms = ReadForms(path, analyze);
     const FormsDescription* shownForms = options.forms ? &*forms : nullptr;
     if (options.json) {
-      WriteJsonLine(out, path, sink, shownProgram, shownForms);
+      if (options.deep) {
+        WriteJsonLine(out, path, sink, readProgram, shownForms);
+      } else {
+        WriteJsonLine(out, path, sink, nullptr, shownForms);
+      }
     } else {
       if (!first) out.put('\n');
       WriteText(out, sink);
-      if (program) WriteProgramText(out, *program);
+      if (options.deep) WriteProgramText(out, readProgram);
       if (shownForms) WriteFormsText(out, *shownForms);
     }
     if (options.exportForms && !ExportForms(*forms, *options.exportForms, options.force, err))

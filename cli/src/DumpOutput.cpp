@@ -242,11 +242,8 @@ void JsonNode(JsonText& j, const NodeView& node) {
   j.Raw("]}");
 }
 
-// The description is put together as text and written a few tens of
-// kilobytes at a time: a large program has tens of thousands of controls,
-// handlers and procedures, and stream calls per token would cost more than
-// reading them.
-void JsonProgram(JsonText& j, const ProgramDescription& p) {
+// Up to the modules: {"runtime",...,"declares":[...],"modules":[
+void JsonProgramHead(JsonText& j, const ProgramDescription& p) {
   const auto textOrNull = [&j](std::string_view text) -> JsonText& {
     return text.empty() ? j.Raw("null") : j.Str(text);
   };
@@ -271,28 +268,67 @@ void JsonProgram(JsonText& j, const ProgramDescription& p) {
   JsonArray(j, p.declares, [&](const DeclareFacts& d) {
     j.Raw("{\"library\":").Str(d.library).Raw(",\"function\":").Str(d.function).Raw("}");
   });
-  j.Raw(",\"modules\":");
-  JsonArray(j, p.modules, [&](const ModuleFacts& m) {
-    j.Raw("{\"name\":").Str(m.name).Raw(",\"kind\":").Str(ModuleKindName(m.kind));
-    j.Raw(",\"procedureCount\":").Int(m.procedureCount).Raw(",\"procedures\":");
-    JsonArray(j, m.procedures, [&](const std::string& name) { j.Str(name); });
-    j.Raw(",\"controls\":");
-    JsonArray(j, m.controls, [&](const ControlFacts& c) {
-      j.Raw("{\"name\":").Str(c.name).Raw(",\"type\":");
-      textOrNull(c.type).Raw(",\"handlers\":");
-      JsonArray(j, c.handlers, [&](const HandlerFacts& h) {
-        j.Raw("{\"event\":").Str(h.event).Raw(",\"offset\":\"");
-        j.Hex(static_cast<std::uint32_t>(h.offset), 2).Raw("\"}");  // as HexText writes it
-      });
-      j.Raw("}");
+  j.Raw(",\"modules\":[");
+}
+
+void JsonModule(JsonText& j, const ModuleFacts& m) {
+  j.Raw("{\"name\":").Str(m.name).Raw(",\"kind\":").Str(ModuleKindName(m.kind));
+  j.Raw(",\"procedureCount\":").Int(m.procedureCount).Raw(",\"procedures\":");
+  JsonArray(j, m.procedures, [&](const std::string& name) { j.Str(name); });
+  j.Raw(",\"controls\":");
+  JsonArray(j, m.controls, [&](const ControlFacts& c) {
+    j.Raw("{\"name\":").Str(c.name).Raw(",\"type\":");
+    if (c.type.empty()) {
+      j.Raw("null");
+    } else {
+      j.Str(c.type);
+    }
+    j.Raw(",\"handlers\":");
+    JsonArray(j, c.handlers, [&](const HandlerFacts& h) {
+      j.Raw("{\"event\":").Str(h.event).Raw(",\"offset\":\"");
+      j.Hex(static_cast<std::uint32_t>(h.offset), 2).Raw("\"}");  // as HexText writes it
     });
-    j.Raw(",\"code\":");
-    JsonCode(j, m.code);
     j.Raw("}");
   });
-  j.Raw(",\"problems\":");
+  j.Raw(",\"code\":");
+  JsonCode(j, m.code);
+  j.Raw("}");
+}
+
+// After the modules: ],"problems":[...]}
+void JsonProgramTail(JsonText& j, const ProgramDescription& p) {
+  j.Raw("],\"problems\":");
   JsonArray(j, p.problems, [&](const std::string& text) { j.Str(text); });
   j.Raw("}");
+}
+
+// The description is put together as text and written a few tens of
+// kilobytes at a time: a large program has tens of thousands of controls,
+// handlers and procedures, and stream calls per token would cost more than
+// reading them.
+void JsonProgram(JsonText& j, const ProgramDescription& p) {
+  JsonProgramHead(j, p);
+  for (std::size_t i = 0; i < p.modules.size(); ++i) {
+    if (i > 0) j.Raw(",");
+    JsonModule(j, p.modules[i]);
+  }
+  JsonProgramTail(j, p);
+}
+
+// The same, each module written as it is read.
+void JsonProgram(JsonText& j, const ProgramReader& read) {
+  bool begun = false;
+  const ProgramDescription rest = read([&](const ProgramDescription& head, ModuleFacts& m) {
+    if (begun) {
+      j.Raw(",");
+    } else {
+      JsonProgramHead(j, head);
+      begun = true;
+    }
+    JsonModule(j, m);
+  });
+  if (!begun) JsonProgramHead(j, rest);
+  JsonProgramTail(j, rest);
 }
 
 void JsonFont(JsonText& j, const std::optional<FontFacts>& font) {
@@ -443,9 +479,8 @@ void WriteText(std::ostream& out, const CollectingSink& run) {
 
 namespace {
 
-// The record up to its forms: path, log, tree and the program.
-void JsonHead(JsonText& j, std::string_view path, const CollectingSink& run,
-              const ProgramDescription* program) {
+// The record up to its program: path, log and tree.
+void JsonHead(JsonText& j, std::string_view path, const CollectingSink& run) {
   j.Raw("{\"path\":").Str(path).Raw(",\"log\":[");
   bool first = true;
   for (const std::string& line : run.log()) {
@@ -461,10 +496,25 @@ void JsonHead(JsonText& j, std::string_view path, const CollectingSink& run,
     JsonNode(j, top);
   }
   j.Raw("]");
-  if (program != nullptr) {
+}
+
+// The whole record: the program and the forms are each written by a
+// function of their own, when there is one.
+void JsonRecord(std::ostream& out, std::string_view path, const CollectingSink& run,
+                const std::function<void(JsonText&)>& program,
+                const std::function<void(JsonText&)>& forms) {
+  JsonText j(out);
+  JsonHead(j, path, run);
+  if (program) {
     j.Raw(",\"program\":");
-    JsonProgram(j, *program);
+    program(j);
   }
+  if (forms) {
+    j.Raw(",\"forms\":[");
+    forms(j);
+  }
+  j.Raw("}\n");
+  j.Flush();
 }
 
 void JsonFormProblems(JsonText& j, const FormsDescription& forms) {
@@ -474,12 +524,12 @@ void JsonFormProblems(JsonText& j, const FormsDescription& forms) {
 
 }  // namespace
 
-void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
-                   const ProgramDescription* program, const FormsDescription* forms) {
-  JsonText j(out);
-  JsonHead(j, path, run, program);
-  if (forms != nullptr) {
-    j.Raw(",\"forms\":[");
+namespace {
+
+// The forms of a whole value.
+std::function<void(JsonText&)> FormsOf(const FormsDescription* forms) {
+  if (forms == nullptr) return {};
+  return [forms](JsonText& j) {
     bool first = true;
     for (const FormLayout& f : forms->forms) {
       if (!first) j.Raw(",");
@@ -487,28 +537,57 @@ void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSin
       JsonForm(j, f);
     }
     JsonFormProblems(j, *forms);
-  }
-  j.Raw("}\n");
-  j.Flush();
+  };
+}
+
+// The forms as read calls them in.
+std::function<void(JsonText&)> FormsOf(const FormsReader& read) {
+  return [&read](JsonText& j) {
+    bool first = true;
+    const FormsDescription problems = read([&](FormLayout& f) {
+      if (!first) j.Raw(",");
+      first = false;
+      JsonForm(j, f);
+    });
+    JsonFormProblems(j, problems);
+  };
+}
+
+std::function<void(JsonText&)> ProgramOf(const ProgramDescription* program) {
+  if (program == nullptr) return {};
+  return [program](JsonText& j) { JsonProgram(j, *program); };
+}
+
+std::function<void(JsonText&)> ProgramOf(const ProgramReader& read) {
+  return [&read](JsonText& j) { JsonProgram(j, read); };
+}
+
+}  // namespace
+
+void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
+                   const ProgramDescription* program, const FormsDescription* forms) {
+  JsonRecord(out, path, run, ProgramOf(program), FormsOf(forms));
 }
 
 void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
                    const ProgramDescription* program, const FormsReader& readForms) {
-  JsonText j(out);
-  JsonHead(j, path, run, program);
-  j.Raw(",\"forms\":[");
-  bool first = true;
-  const FormsDescription problems = readForms([&](FormLayout& f) {
-    if (!first) j.Raw(",");
-    first = false;
-    JsonForm(j, f);
-  });
-  JsonFormProblems(j, problems);
-  j.Raw("}\n");
-  j.Flush();
+  JsonRecord(out, path, run, ProgramOf(program), FormsOf(readForms));
 }
 
-void WriteProgramText(std::ostream& out, const ProgramDescription& p) {
+void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
+                   const ProgramReader& readProgram, const FormsDescription* forms) {
+  JsonRecord(out, path, run, ProgramOf(readProgram), FormsOf(forms));
+}
+
+void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
+                   const ProgramReader& readProgram, const FormsReader& readForms) {
+  JsonRecord(out, path, run, ProgramOf(readProgram), FormsOf(readForms));
+}
+
+namespace {
+
+// Up to the modules: the program's own facts and its Declares.
+void ProgramHeadText(std::ostream& out, const ProgramDescription& p) {
   out << "Program\n";
   WriteTextFact(out, "Runtime", RuntimeName(p.runtime));
   WriteTextFact(out, "Code", CodeKindName(p.code));
@@ -526,43 +605,66 @@ void WriteProgramText(std::ostream& out, const ProgramDescription& p) {
     WriteTerminalSafe(out, d.function);
     out.put('\n');
   }
-  for (const ModuleFacts& m : p.modules) {
-    out << "  Module ";
-    WriteTerminalSafe(out, m.name);
-    out << " (" << ModuleKindName(m.kind) << "), " << m.procedureCount
-        << (m.procedureCount == 1 ? " procedure" : " procedures");
-    for (std::size_t i = 0; i < m.procedures.size(); ++i) {
+}
+
+void ModuleText(std::ostream& out, const ModuleFacts& m) {
+  out << "  Module ";
+  WriteTerminalSafe(out, m.name);
+  out << " (" << ModuleKindName(m.kind) << "), " << m.procedureCount
+      << (m.procedureCount == 1 ? " procedure" : " procedures");
+  for (std::size_t i = 0; i < m.procedures.size(); ++i) {
+    out << (i == 0 ? ": " : ", ");
+    WriteTerminalSafe(out, m.procedures[i]);
+  }
+  out.put('\n');
+  for (const ControlFacts& c : m.controls) {
+    out << "    ";
+    WriteTerminalSafe(out, c.name);
+    out << " (";
+    WriteTerminalSafe(out, c.type.empty() ? std::string_view("unknown type") : c.type);
+    out.put(')');
+    for (std::size_t i = 0; i < c.handlers.size(); ++i) {
       out << (i == 0 ? ": " : ", ");
-      WriteTerminalSafe(out, m.procedures[i]);
+      WriteTerminalSafe(out, c.handlers[i].event);
+      out << " at " << HexText(static_cast<std::uint32_t>(c.handlers[i].offset));
     }
     out.put('\n');
-    for (const ControlFacts& c : m.controls) {
-      out << "    ";
-      WriteTerminalSafe(out, c.name);
-      out << " (";
-      WriteTerminalSafe(out, c.type.empty() ? std::string_view("unknown type") : c.type);
-      out.put(')');
-      for (std::size_t i = 0; i < c.handlers.size(); ++i) {
-        out << (i == 0 ? ": " : ", ");
-        WriteTerminalSafe(out, c.handlers[i].event);
-        out << " at " << HexText(static_cast<std::uint32_t>(c.handlers[i].offset));
-      }
-      out.put('\n');
-    }
-    for (const ProcedureFacts& c : m.code) {
-      out << (c.pcode ? "    P-code " : "    Code ") << AddressText(c.address) << " (offset "
-          << HexText(static_cast<std::uint32_t>(c.offset)) << "): ";
-      WriteTerminalSafe(out, c.name ? std::string_view(*c.name) : std::string_view("unnamed"));
-      if (c.index) out << ", index " << *c.index;
-      if (c.pcodeSize) out << ", " << *c.pcodeSize << (*c.pcodeSize == 1 ? " byte" : " bytes");
-      out.put('\n');
-    }
   }
+  for (const ProcedureFacts& c : m.code) {
+    out << (c.pcode ? "    P-code " : "    Code ") << AddressText(c.address) << " (offset "
+        << HexText(static_cast<std::uint32_t>(c.offset)) << "): ";
+    WriteTerminalSafe(out, c.name ? std::string_view(*c.name) : std::string_view("unnamed"));
+    if (c.index) out << ", index " << *c.index;
+    if (c.pcodeSize) out << ", " << *c.pcodeSize << (*c.pcodeSize == 1 ? " byte" : " bytes");
+    out.put('\n');
+  }
+}
+
+void ProgramProblemsText(std::ostream& out, const ProgramDescription& p) {
   for (const std::string& problem : p.problems) {
     out << "  Problem: ";
     WriteTerminalSafe(out, problem);
     out.put('\n');
   }
+}
+
+}  // namespace
+
+void WriteProgramText(std::ostream& out, const ProgramDescription& p) {
+  ProgramHeadText(out, p);
+  for (const ModuleFacts& m : p.modules) ModuleText(out, m);
+  ProgramProblemsText(out, p);
+}
+
+void WriteProgramText(std::ostream& out, const ProgramReader& read) {
+  bool begun = false;
+  const ProgramDescription rest = read([&](const ProgramDescription& head, ModuleFacts& m) {
+    if (!begun) ProgramHeadText(out, head);
+    begun = true;
+    ModuleText(out, m);
+  });
+  if (!begun) ProgramHeadText(out, rest);
+  ProgramProblemsText(out, rest);
 }
 
 void WriteFormsText(std::ostream& out, const FormsDescription& forms) {

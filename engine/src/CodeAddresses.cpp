@@ -139,12 +139,12 @@ class CodeAddresses::Reader {
   Reader(CodeAddresses& c, const ObjectCode& object, std::vector<std::string>& problems)
       : c_(c), object_(object), problems_(problems), native_(c.code_ == CodeKind::kNative) {}
 
-  std::vector<ProcedureFacts> Run() {
+  void Run(std::vector<ProcedureFacts>& out, std::vector<ProcedureFacts>& spare) {
     Handlers();
     if (object_.info) {
       if (native_ || !MethodTable(*object_.info)) LinkTable(*object_.info);
     }
-    return Finish();
+    Finish(out, spare);
   }
 
  private:
@@ -355,14 +355,17 @@ class CodeAddresses::Reader {
 
   // One procedure per key: its handler's name, else the file's, the first
   // index and size any path found.
-  std::vector<ProcedureFacts> Finish() {
+  void Finish(std::vector<ProcedureFacts>& out, std::vector<ProcedureFacts>& spare) {
     const auto byKey = [](const Found& a, const Found& b) {
       return a.key != b.key ? a.key < b.key : a.order < b.order;
     };
     if (!std::is_sorted(found_.begin(), found_.end(), byKey))
       std::sort(found_.begin(), found_.end(), byKey);
-    std::vector<ProcedureFacts> out;
+    out.clear();
     out.reserve(found_.size());
+    std::size_t spareUsed = 0;
+    // A name's room from a spare procedure, else none yet.
+    std::string room;
     for (std::size_t i = 0; i < found_.size();) {
       Found& first = found_[i];
       const HandlerSlot* handler = first.handler;
@@ -381,6 +384,12 @@ class CodeAddresses::Reader {
         Problem(object_.what + " P-code descriptor at " + Off(first.key) + " counts " +
                 std::to_string(sizeRead) + " bytes of P-code outside its section");
       }
+      room.clear();
+      if (spareUsed < spare.size()) {
+        ProcedureFacts& old = spare[spareUsed++];
+        if (old.name) room = std::move(*old.name);
+        room.clear();
+      }
       ProcedureFacts& facts = out.emplace_back();
       facts.address = first.address;
       facts.offset = c_.map_.OffsetOfAddress(first.address);
@@ -390,16 +399,18 @@ class CodeAddresses::Reader {
       const ControlFacts* control = handler != nullptr ? ControlOf(*handler) : nullptr;
       if (control != nullptr && handler->handler < control->handlers.size()) {
         const std::string& event = control->handlers[handler->handler].event;
-        std::string name;
-        name.reserve(control->name.size() + 1 + event.size());
-        name.append(control->name).append(1, '_').append(event);
-        facts.name = std::move(name);
+        room.reserve(control->name.size() + 1 + event.size());
+        room.append(control->name).append(1, '_').append(event);
+        facts.name = std::move(room);
       } else if (facts.index) {
         // Slots ascend, so the name is found by halving.
         const auto it = std::lower_bound(object_.names.begin(), object_.names.end(), *facts.index,
                                          [](const std::pair<std::uint32_t, std::string>& n,
                                             std::uint32_t v) { return n.first < v; });
-        if (it != object_.names.end() && it->first == *facts.index) facts.name = it->second;
+        if (it != object_.names.end() && it->first == *facts.index) {
+          room.assign(it->second);
+          facts.name = std::move(room);
+        }
       }
       i = j;
     }
@@ -411,7 +422,7 @@ class CodeAddresses::Reader {
     };
     if (!std::is_sorted(out.begin(), out.end(), inMemory))
       std::sort(out.begin(), out.end(), inMemory);
-    return out;
+    spare.clear();
   }
 
   CodeAddresses& c_;
@@ -421,11 +432,12 @@ class CodeAddresses::Reader {
   std::vector<Found>& found_ = c_.found_;
 };
 
-std::vector<ProcedureFacts> CodeAddresses::Locate(const ObjectCode& object,
-                                                  std::vector<std::string>& problems) {
-  if (code_ == CodeKind::kUnknown) return {};
+void CodeAddresses::Locate(const ObjectCode& object, std::vector<std::string>& problems,
+                           std::vector<ProcedureFacts>& out, std::vector<ProcedureFacts>& spare) {
+  out.clear();
+  if (code_ == CodeKind::kUnknown) return;
   found_.clear();
-  return Reader(*this, object, problems).Run();
+  Reader(*this, object, problems).Run(out, spare);
 }
 
 }  // namespace kovrel

@@ -51,9 +51,12 @@ class CodeAddresses {
   /// to end the description, and that exception passes through Locate.
   CodeAddresses(InputFile& file, const AddressMap& map, CodeKind code, std::function<void()> take);
 
-  /// The object's procedures in address order, folded ones by index. What
-  /// cannot be used becomes one problem in problems and is left out.
-  std::vector<ProcedureFacts> Locate(const ObjectCode& object, std::vector<std::string>& problems);
+  /// The object's procedures in address order, folded ones by index, into
+  /// out (emptied first). What cannot be used becomes one problem in
+  /// problems and is left out. Procedures spare holds (a previous object's,
+  /// no longer wanted) are made new for out, keeping the room their names took.
+  void Locate(const ObjectCode& object, std::vector<std::string>& problems,
+              std::vector<ProcedureFacts>& out, std::vector<ProcedureFacts>& spare);
 
  private:
   class Reader;  // one object's reading

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -101,9 +102,10 @@ bool IsIdentifier(const Record<kNameBlockSize>& block) {
 class Describer {
  public:
   Describer(InputFile& file, ProgramDescription& out, const AnalyzeOptions& options,
-            CodeReading code)
+            CodeReading code, const ModuleReader& each)
       : file_(file),
         out_(out),
+        each_(each),
         literal_(options.literal),
         locateCode_(code == CodeReading::kLocate),
         itemsLeft_(options.maxNodes) {}
@@ -149,8 +151,8 @@ class Describer {
     out_.code = U32At<kProjectNativeData>(data) == 0 ? CodeKind::kPCode : CodeKind::kNative;
     if (locateCode_) code_.emplace(file_, map_, out_.code, [this] { Take(); });
     ReadDeclares(U32At<kProjectExternals>(data), U32At<kProjectExternalCount>(data));
+    mainStruct_ = *mainStruct;
     ReadObjects(U32At<kProjectObjectTable>(data));
-    NameActiveXControls(*mainStruct);
   }
 
  private:
@@ -275,27 +277,25 @@ class Describer {
 
   // An ActiveX control's record gives only its class GUID; the form's layout
   // gives the ProgID a reader knows it by. What the layouts cannot give is
-  // the forms' own business, so their problems are not repeated here.
-  void NameActiveXControls(std::int32_t mainStruct) {
+  // the forms' own business, so their problems are not repeated here. The
+  // layouts are read when the first such control is met, and only then.
+  void NameActiveXControls(ModuleFacts& module) {
     const auto unnamed = [](const ControlFacts& c) { return c.type.starts_with('{'); };
-    const bool any =
-        std::any_of(out_.modules.begin(), out_.modules.end(), [&](const ModuleFacts& m) {
-          return std::any_of(m.controls.begin(), m.controls.end(), unnamed);
-        });
-    if (!any) return;
-    FormsDescription forms;
-    LayoutBudget budget;
-    budget.itemsLeft = std::max<std::size_t>(itemsLeft_, 1);
-    ReadFormTable(file_, map_, mainStruct, forms, budget);
-    std::map<std::pair<std::string, std::string>, std::string> progIds;
-    for (const FormLayout& form : forms.forms)
-      for (const FormControl& c : form.controls)
-        if (c.activeX && !c.type.empty()) progIds.emplace(std::pair{form.name, c.name}, c.type);
-    for (ModuleFacts& m : out_.modules)
-      for (ControlFacts& c : m.controls)
-        if (unnamed(c))
-          if (const auto it = progIds.find({m.name, c.name}); it != progIds.end())
-            c.type = it->second;
+    if (std::none_of(module.controls.begin(), module.controls.end(), unnamed)) return;
+    if (!progIds_) {
+      progIds_.emplace();
+      FormsDescription forms;
+      LayoutBudget budget;
+      budget.itemsLeft = std::max<std::size_t>(itemsLeft_, 1);
+      ReadFormTable(file_, map_, mainStruct_, forms, budget);
+      for (const FormLayout& form : forms.forms)
+        for (const FormControl& c : form.controls)
+          if (c.activeX && !c.type.empty()) progIds_->emplace(std::pair{form.name, c.name}, c.type);
+    }
+    for (ControlFacts& c : module.controls)
+      if (unnamed(c))
+        if (const auto it = progIds_->find({module.name, c.name}); it != progIds_->end())
+          c.type = it->second;
   }
 
   void ReadDeclares(std::uint32_t tableAddress, std::uint32_t count) {
@@ -339,9 +339,45 @@ class Describer {
                                             [i] { return "module " + std::to_string(i); });
           }))
         return;
-      // Built in place, so a module the item limit cuts short keeps what it has.
-      ReadModule(i, descriptor, out_.modules.emplace_back());
+      ModuleFacts& module = module_;
+      Empty(module);
+      try {
+        ReadModule(i, descriptor, module);
+      } catch (...) {
+        // A module the item limit (or anything else) cuts short is handed
+        // over with what it has.
+        each_(out_, module);
+        throw;
+      }
+      NameActiveXControls(module);
+      each_(out_, module);
     }
+  }
+
+  // Empties the module the last one was read into, keeping the room its
+  // lists hold: its controls and procedures are made new one by one as the
+  // next module's are read.
+  void Empty(ModuleFacts& module) {
+    spareControls_ = std::move(module.controls);
+    spareCode_ = std::move(module.code);
+    std::vector<std::string> procedures = std::move(module.procedures);
+    procedures.clear();
+    module = ModuleFacts{};
+    module.procedures = std::move(procedures);
+    spareControlsUsed_ = 0;
+  }
+
+  // A new control at the end of the module's list, made from one the last
+  // module left where there is one: its handler list keeps its room.
+  ControlFacts& NewControl(ModuleFacts& module) {
+    if (spareControlsUsed_ == spareControls_.size()) return module.controls.emplace_back();
+    ControlFacts& c = module.controls.emplace_back(std::move(spareControls_[spareControlsUsed_++]));
+    std::vector<HandlerFacts> handlers = std::move(c.handlers);
+    handlers.clear();
+    std::destroy_at(&c);
+    std::construct_at(&c);
+    c.handlers = std::move(handlers);
+    return c;
   }
 
   static ModuleKind KindOf(std::uint32_t type) {
@@ -377,7 +413,7 @@ class Describer {
         object_.objectInfo = U32At<kDescriptorObjectInfo>(descriptor);
         object_.methodCount = module.procedureCount;
         object_.controls = &module.controls;
-        module.code = code_->Locate(object_, out_.problems);
+        code_->Locate(object_, out_.problems, module.code, spareCode_);
       }
       // The object's own record tells the two kinds that share a type bit apart.
       for (const ControlFacts& control : module.controls) {
@@ -448,7 +484,7 @@ class Describer {
       const auto numbered = [&] { return what.Text() + " control " + std::to_string(i); };
       Record<kControlRecordSize> record;
       std::memcpy(record.data(), records.Entry(i, numbered), kControlRecordSize);
-      ControlFacts& control = module.controls.emplace_back();
+      ControlFacts& control = NewControl(module);
       Part([&] {
         control.name = NameAt(U32At<kControlName>(record), [&] { return numbered() + " name"; });
       });
@@ -493,6 +529,7 @@ class Describer {
 
   InputFile& file_;
   ProgramDescription& out_;
+  const ModuleReader& each_;
   bool literal_;
   bool locateCode_;
   AddressMap map_{};
@@ -503,6 +540,15 @@ class Describer {
   std::size_t itemsLeft_;
   std::unordered_map<std::uint32_t, ClassOfGuid> guids_;
   std::vector<std::uint8_t> eventTable_;
+  std::int32_t mainStruct_ = 0;
+  // The ProgIDs of the layouts' ActiveX controls by form and control name,
+  // once a control needs one.
+  std::optional<std::map<std::pair<std::string, std::string>, std::string>> progIds_;
+  // One value for every module, and what the last module left in it.
+  ModuleFacts module_;
+  std::vector<ControlFacts> spareControls_;
+  std::size_t spareControlsUsed_ = 0;
+  std::vector<ProcedureFacts> spareCode_;
 };
 
 }  // namespace
@@ -549,12 +595,22 @@ ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& 
 
 ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& options,
                                    CodeReading code) {
+  std::vector<ModuleFacts> modules;
+  ProgramDescription description = DescribeProgram(
+      path, options, code,
+      [&modules](const ProgramDescription&, ModuleFacts& m) { modules.push_back(std::move(m)); });
+  description.modules = std::move(modules);
+  return description;
+}
+
+ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& options,
+                                   CodeReading code, const ModuleReader& each) {
   ProgramDescription description;
   bool fileOpened = false;
   try {
     InputFile file(path);
     fileOpened = true;
-    Describer(file, description, options, code).Run();
+    Describer(file, description, options, code, each).Run();
     file.Close();
   } catch (const ItemLimitReached&) {
     try {

@@ -14,6 +14,7 @@
 #include "CliTestSupport.h"
 #include "ImageBuilder.h"
 #include "kovrel/Engine.h"
+#include "kovrel/Program.h"
 #include "kovrel/cli/CollectingSink.h"
 #include "kovrel/cli/DumpCommand.h"
 #include "kovrel/cli/DumpOutput.h"
@@ -293,6 +294,32 @@ TEST_F(DeepDump, HostileTextsAreEscapedInTextAndExactInJson) {
   EXPECT_EQ(p["declares"][0]["function"], "Fn\x07");
   EXPECT_EQ(p["modules"][0]["name"], "frm\xe2\x80\xba");
   EXPECT_EQ(p["modules"][0]["controls"][0]["name"], "tmr\n");
+}
+
+// The program written module by module as it is read is the program
+// written from the whole value: with modules, and with none (the head then
+// comes at the end).
+TEST_F(DeepDump, ProgramWrittenAsReadIsTheWholeValueWritten) {
+  for (const char* name : {"Inventory.exe", "Hostile.exe", "NotVb.exe", "missing.exe"}) {
+    SCOPED_TRACE(name);
+    const std::string path = File(name);
+    const AnalyzeOptions options;
+    const ProgramDescription whole = DescribeProgram(path, options, CodeReading::kLocate);
+    const ProgramReader read = [&](const ModuleReader& each) {
+      return DescribeProgram(path, options, CodeReading::kLocate, each);
+    };
+    CollectingSink run;
+    AnalyzeFile(path, run, options);
+    std::ostringstream fromWhole, asRead;
+    WriteJsonLine(fromWhole, path, run, &whole);
+    WriteJsonLine(asRead, path, run, read, nullptr);
+    EXPECT_EQ(asRead.str(), fromWhole.str());
+    EXPECT_NE(fromWhole.str().find("\"program\":{\"runtime\""), std::string::npos);
+    std::ostringstream textFromWhole, textAsRead;
+    WriteProgramText(textFromWhole, whole);
+    WriteProgramText(textAsRead, read);
+    EXPECT_EQ(textAsRead.str(), textFromWhole.str());
+  }
 }
 
 TEST(DeepCodeOutput, NamesAreEscapedInTextAndExactInJson) {

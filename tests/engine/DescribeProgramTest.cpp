@@ -651,6 +651,57 @@ TEST_F(DescribeProgramTest, ItemLimitLeavesTheRestOut) {
   EXPECT_THAT(d.modules[0].controls, IsEmpty());
 }
 
+// Each module handed over as it is read is the whole value's, though the
+// reader here copies it and leaves the value to be used for the next one; the
+// head is complete by the first module, and the value returned keeps the rest.
+TEST_F(DescribeProgramTest, ModulesHandedOverOneByOneAreTheWholeValuesModules) {
+  ProjectDesc longNames = fixture::CodeProject();
+  longNames.modules[0].controls[1].name = "cmdClearEverything";  // a name past the short-text room
+  const std::vector<std::pair<const char*, ProjectDesc>> projects = {
+      {"deep", fixture::DeepProject()},
+      {"native code", longNames},
+      {"p-code", fixture::PCodeProject()},
+      {"control library", fixture::ControlLibraryProject()},
+      {"ActiveX controls", fixture::FormsProject()}};
+  // frmAbout's first control, after frmMain's, with no name, class or
+  // event table to be read: nothing of frmMain's controls may show through.
+  Image damaged = fixture::BuildVbImage(fixture::DeepProject());
+  const std::size_t record = damaged.at.modules[1].controls[0].record;
+  damaged.Put32(record + field::kControlName, 0xFFFFFFF0);
+  damaged.Put32(record + field::kControlGuid, 0xFFFFFFF0);
+  damaged.Put32(record + field::kControlEventTable, 0xFFFFFFF0);
+  std::vector<std::pair<std::string, std::string>> paths = {
+      {"damaged", WriteImage(damaged, "damaged.exe")}};
+  for (const auto& [name, project] : projects)
+    paths.emplace_back(name,
+                       WriteImage(fixture::BuildVbImage(project), name + std::string(".exe")));
+  for (const auto& [name, path] : paths) {
+    for (const std::size_t limit : {kMaxResultNodes, std::size_t{7}}) {
+      SCOPED_TRACE(name + ", limit " + std::to_string(limit));
+      const AnalyzeOptions options{.maxNodes = limit};
+      const ProgramDescription whole = DescribeProgram(path, options, CodeReading::kLocate);
+      ProgramDescription wholeHead = whole;
+      wholeHead.modules.clear();
+      wholeHead.problems.clear();
+      std::vector<ModuleFacts> handed;
+      std::size_t headsDiffering = 0;
+      const ProgramDescription rest =
+          DescribeProgram(path, options, CodeReading::kLocate,
+                          [&](const ProgramDescription& head, ModuleFacts& module) {
+                            ProgramDescription seen = head;
+                            seen.problems.clear();
+                            headsDiffering += !(seen == wholeHead);
+                            handed.push_back(module);
+                          });
+      EXPECT_FALSE(whole.modules.empty());
+      EXPECT_TRUE(handed == whole.modules);
+      EXPECT_EQ(headsDiffering, 0u);
+      EXPECT_THAT(rest.modules, IsEmpty());
+      EXPECT_EQ(rest.problems, whole.problems);
+    }
+  }
+}
+
 TEST_F(DescribeProgramTest, LeavesNoDescriptorOpen) {
   const int before = OpenDescriptorCount();
   Image img = fixture::BuildVbImage(fixture::DeepProject());

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ std::string_view ModuleKindName(ModuleKind kind);
 struct HandlerFacts {
   std::string event;    // the event's name, or "Event N" for a slot we cannot name
   std::int32_t offset;  // file offset of the handler
+
+  bool operator==(const HandlerFacts&) const = default;
 };
 
 struct ControlFacts {
@@ -47,6 +50,8 @@ struct ControlFacts {
   std::string type;
   /// One per event slot that holds a handler, in slot order.
   std::vector<HandlerFacts> handlers;
+
+  bool operator==(const ControlFacts&) const = default;
 };
 
 /// Where one procedure's code lies.
@@ -63,6 +68,8 @@ struct ProcedureFacts {
   bool pcode = false;
   /// Bytes of P-code, which lie just before the descriptor.
   std::optional<std::uint32_t> pcodeSize;
+
+  bool operator==(const ProcedureFacts&) const = default;
 };
 
 struct ModuleFacts {
@@ -79,11 +86,15 @@ struct ModuleFacts {
   /// procedure whose code the file locates, in address order (procedures
   /// folded onto one body share its address). Filled only when asked for.
   std::vector<ProcedureFacts> code;
+
+  bool operator==(const ModuleFacts&) const = default;
 };
 
 struct DeclareFacts {
   std::string library;
   std::string function;  // the entry point: its Alias, else the declared name
+
+  bool operator==(const DeclareFacts&) const = default;
 };
 
 struct ProjectFacts {
@@ -91,6 +102,8 @@ struct ProjectFacts {
   std::optional<std::string> exeName;
   std::optional<std::string> description;
   std::optional<std::string> helpFile;
+
+  bool operator==(const ProjectFacts&) const = default;
 };
 
 struct ProgramDescription {
@@ -108,6 +121,8 @@ struct ProgramDescription {
   /// One short text for each structure that could not be read; what it
   /// would have given is left empty.
   std::vector<std::string> problems;
+
+  bool operator==(const ProgramDescription&) const = default;
 };
 
 /// Reads the program at path with the run's reading rules and address map,
@@ -131,5 +146,17 @@ enum class CodeReading { kSkip, kLocate };
 /// problem; table entries count against maxNodes.
 ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& options,
                                    CodeReading code);
+
+/// Takes one module as it is read, with the description read so far: all but
+/// the modules and the problems is complete by the first module.
+using ModuleReader = std::function<void(const ProgramDescription& head, ModuleFacts& module)>;
+
+/// DescribeProgram handing each module to each as soon as it is read, in the
+/// same order, and keeping none: the value returned holds all the rest.
+/// The module handed over is one value used again for the next, so each
+/// moves out what it keeps; memory then follows the largest module, not the
+/// file. A module the item limit cuts short is handed over with what it has.
+ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& options,
+                                   CodeReading code, const ModuleReader& each);
 
 }  // namespace kovrel

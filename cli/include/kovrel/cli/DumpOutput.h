@@ -61,10 +61,25 @@ using FormsReader = std::function<FormsDescription(const std::function<void(Form
 void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
                    const ProgramDescription* program, const FormsReader& readForms);
 
+/// Reads a file's program description, handing each module to the function
+/// it is given as it is read (DescribeProgram with a ModuleReader); returns
+/// the rest.
+using ProgramReader = std::function<ProgramDescription(const ModuleReader& each)>;
+
+/// The same record, with the program's modules written as readProgram hands
+/// them over: the line is the same as with the whole description, but
+/// memory follows the largest module rather than the file.
+void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
+                   const ProgramReader& readProgram, const FormsDescription* forms);
+void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
+                   const ProgramReader& readProgram, const FormsReader& readForms);
+
 /// The program description as a text block: "Program", then indented
 /// "Key: value" lines, each module with its controls and their handlers
 /// beneath it, problems last. Texts are escaped as WriteTerminalSafe does.
 void WriteProgramText(std::ostream& out, const ProgramDescription& program);
+/// The same block, each module written as readProgram hands it over.
+void WriteProgramText(std::ostream& out, const ProgramReader& readProgram);
 
 /// The form layouts as a text block: "Forms", then each form with its
 /// controls beneath it (type, parent, geometry, caption, what is not visible
