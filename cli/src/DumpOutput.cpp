@@ -74,30 +74,41 @@ std::string AddressText(std::uint32_t address) {
   return text;
 }
 
+// The bytes of a short text (fewer than eight) as one word, each byte at
+// least once: overlapping loads instead of a copy of variable length.
+std::uint64_t ShortWord(const char* p, std::size_t size) {
+  if (size >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + size - 4, 4);
+    return first | std::uint64_t{last} << 32;
+  }
+  if (size == 0) return 0x4141414141414141;  // plain letters
+  const auto at = [p](std::size_t i) { return std::uint64_t{static_cast<std::uint8_t>(p[i])}; };
+  const std::uint64_t three = at(0) | at(size / 2) << 8 | at(size - 1) << 16;
+  return three | three << 24 | three << 48;
+}
+
 // True when every byte is printable ASCII other than a quote or a
 // backslash, so JSON takes the text as it is. Nearly every string is, and
 // the test runs eight bytes at a time: it is most of a run's output.
 bool IsPlain(std::string_view text) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighs = 0x8080808080808080;
-  // Exact for the word as a whole: some byte of v is below n (n <= 0x80).
-  const auto anyBelow = [](std::uint64_t v, std::uint8_t n) {
-    return (v - kOnes * n) & ~v & kHighs;
-  };
-  const auto anyEqual = [&](std::uint64_t v, char c) {
-    return anyBelow(v ^ (kOnes * static_cast<std::uint8_t>(c)), 1);
-  };
-  const auto plain = [&](std::uint64_t v) {
-    return ((v & kHighs) | anyBelow(v, 0x20) | anyEqual(v, '"') | anyEqual(v, '\\') |
-            anyEqual(v, 0x7F)) == 0;
+  // With the high bits cleared no byte carries or borrows into the next
+  // except from a byte already found wanting, so each test is exact for
+  // the word as a whole.
+  const auto plain = [](std::uint64_t v) {
+    const std::uint64_t low = v & ~kHighs;
+    const std::uint64_t control = ~(low + kOnes * (0x80 - 0x20)) & kHighs;  // below 20
+    const std::uint64_t del = (low + kOnes) & kHighs;                       // 7F
+    const std::uint64_t quote = (low ^ (kOnes * '"')) - kOnes;              // 22
+    const std::uint64_t backslash = (low ^ (kOnes * '\\')) - kOnes;         // 5C
+    return ((v | control | del | quote | backslash) & kHighs) == 0;
   };
   const std::size_t size = text.size();
-  std::uint64_t v = kOnes * 'A';
-  if (size < 8) {
-    // Padded with a plain letter.
-    if (size != 0) std::memcpy(&v, text.data(), size);
-    return plain(v);
-  }
+  if (size < 8) return plain(ShortWord(text.data(), size));
+  std::uint64_t v;
   for (std::size_t i = 0; i + 8 <= size; i += 8) {
     std::memcpy(&v, text.data() + i, sizeof v);
     if (!plain(v)) return false;
@@ -106,6 +117,16 @@ bool IsPlain(std::string_view text) {
   std::memcpy(&v, text.data() + size - 8, sizeof v);
   return plain(v);
 }
+
+// What a hot path calls only now and then: kept out of line, so the hot
+// path stays small enough to be inlined at each of its many callers.
+#if defined(__GNUC__)
+#define KOVREL_RARE [[gnu::noinline, gnu::cold]]
+#elif defined(_MSC_VER)
+#define KOVREL_RARE __declspec(noinline)
+#else
+#define KOVREL_RARE
+#endif
 
 // JSON put together in a buffer of its own and written out whenever it is
 // full: a large program has hundreds of thousands of strings, and a stream
@@ -135,11 +156,7 @@ class JsonText {
     return Raw(std::string_view(literal, N - 1));
   }
   JsonText& Str(std::string_view value) {
-    if (!IsPlain(value)) {
-      return Raw(
-          nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
-    if (value.size() + 2 > kSize - used_) return Raw("\"").Raw(value).Raw("\"");
+    if (!IsPlain(value) || value.size() + 2 > kSize - used_) return Escaped(value);
     char* to = buffer_.get() + used_;
     *to = '"';
     if (!value.empty()) std::memcpy(to + 1, value.data(), value.size());
@@ -148,18 +165,21 @@ class JsonText {
     return *this;
   }
   JsonText& Int(long long value) {
-    char buffer[24];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    return Raw(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+    if (kSize - used_ < kNumberRoom) Flush();
+    char* to = buffer_.get() + used_;
+    used_ += static_cast<std::size_t>(std::to_chars(to, to + kNumberRoom, value).ptr - to);
+    return *this;
   }
   /// Uppercase hex digits of a number, at least minDigits of them.
   JsonText& Hex(std::uint32_t v, int minDigits) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
-    char digits[8];
+    if (kSize - used_ < kNumberRoom) Flush();
     int n = 8;
     while (n > minDigits && ((v >> (4 * (n - 1))) & 0xF) == 0) --n;
-    for (int i = 0; i < n; ++i) digits[i] = kDigits[(v >> (4 * (n - 1 - i))) & 0xF];
-    return Raw(std::string_view(digits, static_cast<std::size_t>(n)));
+    char* to = buffer_.get() + used_;
+    for (int i = 0; i < n; ++i) to[i] = kDigits[(v >> (4 * (n - 1 - i))) & 0xF];
+    used_ += static_cast<std::size_t>(n);
+    return *this;
   }
   /// A number as NumberText writes it; a whole one needs no string.
   JsonText& Number(double value) {
@@ -181,10 +201,12 @@ class JsonText {
  private:
   // Small enough to stay in the cache, large enough that writes are few.
   static constexpr std::size_t kSize = 64 * 1024;
+  // Room for any integer's digits and sign.
+  static constexpr std::size_t kNumberRoom = 24;
 
   // What does not fit: the buffer goes out first, and a piece larger than
   // the buffer goes straight after it.
-  JsonText& Long(std::string_view raw) {
+  KOVREL_RARE JsonText& Long(std::string_view raw) {
     Flush();
     if (raw.size() >= kSize) {
       out_.write(raw.data(), static_cast<std::streamsize>(raw.size()));
@@ -193,6 +215,15 @@ class JsonText {
       used_ = raw.size();
     }
     return *this;
+  }
+
+  // A string that needs escapes, or does not fit what is left.
+  KOVREL_RARE JsonText& Escaped(std::string_view value) {
+    if (!IsPlain(value)) {
+      return Raw(
+          nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    return Raw("\"").Raw(value).Raw("\"");
   }
 
   std::ostream& out_;

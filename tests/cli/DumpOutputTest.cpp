@@ -163,22 +163,26 @@ TEST(WriteJsonLine, InvalidUtf8InThePathBecomesReplacementCharacters) {
   EXPECT_NE(doc["log"][0].get<std::string>().find("\xef\xbf\xbd"), std::string::npos);
 }
 
-// Strings are checked eight bytes at a time: whatever byte sits wherever in
-// the word or in the tail, the text comes out as the JSON library writes it.
+// Strings are checked eight bytes at a time, and those shorter than eight
+// as one word of their own: whatever byte sits wherever in a text of any
+// length up to two words and a tail, it comes out as the JSON library
+// writes it.
 TEST(WriteJsonLine, EveryByteAtEveryPositionIsWrittenAsTheLibraryWritesIt) {
   const CollectingSink sink;
-  const std::string plain = "Name=cmdOK_Click";  // with the byte, two words and a tail
-  for (int byte = 0; byte < 256; ++byte) {
-    for (std::size_t at = 0; at <= plain.size(); ++at) {
-      std::string path = plain;
-      path.insert(at, 1, static_cast<char>(byte));
-      std::ostringstream out;
-      WriteJsonLine(out, path, sink);
-      const std::string expected =
-          "{\"path\":" +
-          nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-          ",\"log\":[],\"tree\":[]}\n";
-      ASSERT_EQ(out.str(), expected) << "byte " << byte << " at " << at;
+  const std::string plain = "Name=cmdOK_Click";
+  for (std::size_t length = 0; length <= plain.size(); ++length) {
+    for (int byte = 0; byte < 256; ++byte) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string path = plain.substr(0, length);
+        path.insert(at, 1, static_cast<char>(byte));
+        std::ostringstream out;
+        WriteJsonLine(out, path, sink);
+        const std::string expected =
+            "{\"path\":" +
+            nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+            ",\"log\":[],\"tree\":[]}\n";
+        ASSERT_EQ(out.str(), expected) << "byte " << byte << " at " << at << " of " << length + 1;
+      }
     }
   }
 }
