@@ -1,10 +1,12 @@
 #include "kovrel/cli/DumpOutput.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -174,10 +176,10 @@ class JsonText {
   JsonText& Hex(std::uint32_t v, int minDigits) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     if (kSize - used_ < kNumberRoom) Flush();
-    int n = 8;
-    while (n > minDigits && ((v >> (4 * (n - 1))) & 0xF) == 0) --n;
+    const int n = std::max(
+        minDigits, (std::numeric_limits<std::uint32_t>::digits - std::countl_zero(v) + 3) / 4);
     char* to = buffer_.get() + used_;
-    for (int i = 0; i < n; ++i) to[i] = kDigits[(v >> (4 * (n - 1 - i))) & 0xF];
+    for (int i = n - 1; i >= 0; --i, v >>= 4) to[i] = kDigits[v & 0xF];
     used_ += static_cast<std::size_t>(n);
     return *this;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -54,6 +55,20 @@ bool IsStubTail(const std::uint8_t* p) {
 
 bool IsStub(const std::uint8_t* p) {
   return p[0] == 0xB8 && p[5] == 0x66 && p[6] == 0x3D && IsStubTail(p + kStubEntry);
+}
+
+// Sorts items that mostly come as one or two ascending runs (what one path
+// found, then another): two runs are merged in one pass, anything else is
+// sorted.
+template <typename T, typename Less>
+void SortRuns(std::vector<T>& items, Less less) {
+  const auto second = std::is_sorted_until(items.begin(), items.end(), less);
+  if (second == items.end()) return;
+  if (std::is_sorted(second, items.end(), less)) {
+    std::inplace_merge(items.begin(), second, items.end(), less);
+  } else {
+    std::sort(items.begin(), items.end(), less);
+  }
 }
 
 std::uint16_t U16Le(const std::uint8_t* p) {
@@ -331,9 +346,8 @@ class CodeAddresses::Reader {
       }
     }
 
-    // Mostly in order already: the table lists public procedures first.
-    if (!std::is_sorted(procedures.begin(), procedures.end()))
-      std::sort(procedures.begin(), procedures.end());
+    // The table lists the public procedures first, then the others.
+    SortRuns(procedures, std::less<>());
     // The same entry twice is one procedure.
     procedures.erase(std::unique(procedures.begin(), procedures.end(),
                                  [](const auto& a, const auto& b) { return a.first == b.first; }),
@@ -359,8 +373,8 @@ class CodeAddresses::Reader {
     const auto byKey = [](const Found& a, const Found& b) {
       return a.key != b.key ? a.key < b.key : a.order < b.order;
     };
-    if (!std::is_sorted(found_.begin(), found_.end(), byKey))
-      std::sort(found_.begin(), found_.end(), byKey);
+    // The handlers' paths, then the link table's.
+    SortRuns(found_, byKey);
     out.clear();
     out.reserve(found_.size());
     std::size_t spareUsed = 0;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -319,6 +320,35 @@ TEST_F(DeepDump, ProgramWrittenAsReadIsTheWholeValueWritten) {
     WriteProgramText(textFromWhole, whole);
     WriteProgramText(textAsRead, read);
     EXPECT_EQ(textAsRead.str(), textFromWhole.str());
+  }
+}
+
+// Offsets and addresses are written digit by digit into the line: each as
+// HexText writes an offset (two digits at least) and as eight digits.
+TEST(DeepCodeOutput, OffsetsAndAddressesOfEveryLength) {
+  ProgramDescription p;
+  ModuleFacts& m = p.modules.emplace_back();
+  ControlFacts& c = m.controls.emplace_back();
+  const std::uint32_t values[] = {0,          1,          0xF,        0x10,
+                                  0xFF,       0x100,      0xABCDE,    0x1234567,
+                                  0x7FFFFFFF, 0x80000000, 0xDEADBEEF, 0xFFFFFFFF};
+  for (const std::uint32_t v : values) {
+    c.handlers.push_back({"Click", static_cast<std::int32_t>(v)});
+    ProcedureFacts& code = m.code.emplace_back();
+    code.address = v;
+    code.offset = static_cast<std::int32_t>(v);
+  }
+  CollectingSink run;
+  std::ostringstream json;
+  WriteJsonLine(json, "x.exe", run, &p);
+  const ordered_json module = ordered_json::parse(json.str())["program"]["modules"][0];
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    SCOPED_TRACE(values[i]);
+    EXPECT_EQ(module["controls"][0]["handlers"][i]["offset"], HexText(values[i]));
+    EXPECT_EQ(module["code"][i]["offset"], HexText(values[i]));
+    char eight[9];
+    std::snprintf(eight, sizeof eight, "%08X", values[i]);
+    EXPECT_EQ(module["code"][i]["address"], eight);
   }
 }
 
