@@ -120,6 +120,23 @@ bool IsPlain(std::string_view text) {
   return plain(v);
 }
 
+// The eight uppercase hex digits of v as the bytes of a word, the most
+// significant digit in the lowest byte.
+std::uint64_t HexDigits(std::uint32_t v) {
+  // One nibble to a byte, the least significant in the lowest byte.
+  std::uint64_t x = v;
+  x = (x | x << 16) & 0x0000FFFF0000FFFF;
+  x = (x | x << 8) & 0x00FF00FF00FF00FF;
+  x = (x | x << 4) & 0x0F0F0F0F0F0F0F0F;
+  // Bytes reversed: the most significant nibble lowest.
+  x = (x & 0x00000000FFFFFFFF) << 32 | x >> 32;
+  x = (x & 0x0000FFFF0000FFFF) << 16 | (x >> 16 & 0x0000FFFF0000FFFF);
+  x = (x & 0x00FF00FF00FF00FF) << 8 | (x >> 8 & 0x00FF00FF00FF00FF);
+  // 0-9 to '0'-'9', 10-15 to 'A'-'F': no byte carries into the next.
+  const std::uint64_t letters = ((x + 0x0606060606060606) >> 4) & 0x0101010101010101;
+  return x + 0x3030303030303030 + letters * 7;
+}
+
 // What a hot path calls only now and then: kept out of line, so the hot
 // path stays small enough to be inlined at each of its many callers.
 #if defined(__GNUC__)
@@ -174,12 +191,18 @@ class JsonText {
   }
   /// Uppercase hex digits of a number, at least minDigits of them.
   JsonText& Hex(std::uint32_t v, int minDigits) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     if (kSize - used_ < kNumberRoom) Flush();
-    const int n = std::max(
-        minDigits, (std::numeric_limits<std::uint32_t>::digits - std::countl_zero(v) + 3) / 4);
+    const int n = std::clamp(
+        (std::numeric_limits<std::uint32_t>::digits - std::countl_zero(v) + 3) / 4, minDigits, 8);
+    if (n == 0) return *this;
+    // All eight digits at once, the first in the lowest byte; the last n go out.
+    std::uint64_t digits = HexDigits(v) >> (8 * (8 - n));
     char* to = buffer_.get() + used_;
-    for (int i = n - 1; i >= 0; --i, v >>= 4) to[i] = kDigits[v & 0xF];
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(to, &digits, sizeof digits);  // the room holds more than eight
+    } else {
+      for (int i = 0; i < n; ++i, digits >>= 8) to[i] = static_cast<char>(digits & 0xFF);
+    }
     used_ += static_cast<std::size_t>(n);
     return *this;
   }

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "CodeAddresses.h"
@@ -54,7 +53,7 @@ constexpr std::size_t kDeclareSize = 8;
 constexpr std::size_t kDeclareLibrary = 0x00;
 constexpr std::size_t kDeclareFunction = 0x04;
 
-constexpr std::size_t kGuidCacheSize = 256;
+constexpr std::size_t kGuidCacheSize = 64;      // a power of two
 constexpr std::uint32_t kEntriesPerRead = 256;  // of a table read at once
 
 /// A part that cannot be read; its text becomes a problem.
@@ -372,11 +371,13 @@ class Describer {
   ControlFacts& NewControl(ModuleFacts& module) {
     if (spareControlsUsed_ == spareControls_.size()) return module.controls.emplace_back();
     ControlFacts& c = module.controls.emplace_back(std::move(spareControls_[spareControlsUsed_++]));
-    std::vector<HandlerFacts> handlers = std::move(c.handlers);
-    handlers.clear();
-    std::destroy_at(&c);
-    std::construct_at(&c);
-    c.handlers = std::move(handlers);
+    // Every field emptied, keeping the room it holds.
+    static_assert(
+        sizeof(ControlFacts) == 2 * sizeof(std::string) + sizeof(std::vector<HandlerFacts>),
+        "a field ControlFacts gains must be emptied here");
+    c.name.clear();
+    c.type.clear();
+    c.handlers.clear();
     return c;
   }
 
@@ -449,18 +450,23 @@ class Describer {
   }
 
   struct ClassOfGuid {
-    const ControlClass* cls;
+    std::uint32_t address = 0;  // where the GUID was read; 0 for none yet
+    const ControlClass* cls = nullptr;
     std::string type;
   };
 
-  // Controls of one class share their GUID, so few distinct addresses recur.
+  // Controls of one class share their GUID, so few distinct addresses
+  // recur: each is read once into a slot of its own (by its low bits) and
+  // read again only when another took the slot.
   const ClassOfGuid& ClassAt(std::uint32_t address, const What& what) {
-    if (const auto it = guids_.find(address); it != guids_.end()) return it->second;
-    if (guids_.size() >= kGuidCacheSize) guids_.clear();
+    ClassOfGuid& slot = guids_[(address >> 2) % kGuidCacheSize];
+    if (slot.address == address && address != 0) return slot;
     const auto guid = Read<16>(OffsetOf(address), [&] { return what.Text() + " class GUID"; });
-    const ControlClass* cls = ControlClassOf(guid);
-    return guids_.emplace(address, ClassOfGuid{cls, cls ? std::string(cls->name) : GuidText(guid)})
-        .first->second;
+    slot.address = 0;  // until it is whole
+    slot.cls = ControlClassOf(guid);
+    slot.type = slot.cls ? std::string(slot.cls->name) : GuidText(guid);
+    slot.address = address;
+    return slot;
   }
 
   void ReadControls(ModuleFacts& module, std::uint32_t infoAddress, const What& what) {
@@ -538,7 +544,7 @@ class Describer {
   std::optional<CodeAddresses> code_;
   ObjectCode object_;
   std::size_t itemsLeft_;
-  std::unordered_map<std::uint32_t, ClassOfGuid> guids_;
+  std::array<ClassOfGuid, kGuidCacheSize> guids_{};
   std::vector<std::uint8_t> eventTable_;
   std::int32_t mainStruct_ = 0;
   // The ProgIDs of the layouts' ActiveX controls by form and control name,
