@@ -68,14 +68,6 @@ void WriteTextNode(std::ostream& out, const NodeView& node, std::size_t depth) {
   for (std::size_t i = 0; i < node.childCount(); ++i) WriteTextNode(out, node.child(i), depth + 1);
 }
 
-// Eight uppercase hex digits, as a disassembler shows a virtual address.
-std::string AddressText(std::uint32_t address) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text(8, '0');
-  for (std::size_t i = 0; i < 8; ++i) text[7 - i] = kDigits[(address >> (4 * i)) & 0xF];
-  return text;
-}
-
 // The bytes of a short text (fewer than eight) as one word, each byte at
 // least once: overlapping loads instead of a copy of variable length.
 std::uint64_t ShortWord(const char* p, std::size_t size) {
@@ -135,6 +127,17 @@ std::uint64_t HexDigits(std::uint32_t v) {
   // 0-9 to '0'-'9', 10-15 to 'A'-'F': no byte carries into the next.
   const std::uint64_t letters = ((x + 0x0606060606060606) >> 4) & 0x0101010101010101;
   return x + 0x3030303030303030 + letters * 7;
+}
+
+// Eight uppercase hex digits, as a disassembler shows a virtual address.
+std::string AddressText(std::uint32_t address) {
+  std::uint64_t digits = HexDigits(address);
+  std::string text(8, '0');
+  for (char& c : text) {
+    c = static_cast<char>(digits & 0xFF);
+    digits >>= 8;
+  }
+  return text;
 }
 
 // What a hot path calls only now and then: kept out of line, so the hot
@@ -222,6 +225,8 @@ class JsonText {
   JsonText& StrOrNull(const std::optional<std::string>& value) {
     return value ? Str(*value) : Raw("null");
   }
+  /// A text that is none when empty.
+  JsonText& TextOrNull(std::string_view text) { return text.empty() ? Raw("null") : Str(text); }
 
  private:
   // Small enough to stay in the cache, large enough that writes are few.
@@ -300,12 +305,8 @@ void JsonNode(JsonText& j, const NodeView& node) {
 
 // Up to the modules: {"runtime",...,"declares":[...],"modules":[
 void JsonProgramHead(JsonText& j, const ProgramDescription& p) {
-  const auto textOrNull = [&j](std::string_view text) -> JsonText& {
-    return text.empty() ? j.Raw("null") : j.Str(text);
-  };
-  j.Raw("{\"runtime\":");
-  textOrNull(RuntimeName(p.runtime)).Raw(",\"code\":");
-  textOrNull(CodeKindName(p.code)).Raw(",\"subMain\":");
+  j.Raw("{\"runtime\":").TextOrNull(RuntimeName(p.runtime));
+  j.Raw(",\"code\":").TextOrNull(CodeKindName(p.code)).Raw(",\"subMain\":");
   if (p.subMain) {
     j.Str(HexText(static_cast<std::uint32_t>(*p.subMain)));
   } else {
@@ -333,12 +334,7 @@ void JsonModule(JsonText& j, const ModuleFacts& m) {
   JsonArray(j, m.procedures, [&](const std::string& name) { j.Str(name); });
   j.Raw(",\"controls\":");
   JsonArray(j, m.controls, [&](const ControlFacts& c) {
-    j.Raw("{\"name\":").Str(c.name).Raw(",\"type\":");
-    if (c.type.empty()) {
-      j.Raw("null");
-    } else {
-      j.Str(c.type);
-    }
+    j.Raw("{\"name\":").Str(c.name).Raw(",\"type\":").TextOrNull(c.type);
     j.Raw(",\"handlers\":");
     JsonArray(j, c.handlers, [&](const HandlerFacts& h) {
       j.Raw("{\"event\":").Str(h.event).Raw(",\"offset\":\"");
@@ -358,10 +354,7 @@ void JsonProgramTail(JsonText& j, const ProgramDescription& p) {
   j.Raw("}");
 }
 
-// The description is put together as text and written a few tens of
-// kilobytes at a time: a large program has tens of thousands of controls,
-// handlers and procedures, and stream calls per token would cost more than
-// reading them.
+// The whole description, read before.
 void JsonProgram(JsonText& j, const ProgramDescription& p) {
   JsonProgramHead(j, p);
   for (std::size_t i = 0; i < p.modules.size(); ++i) {
@@ -438,13 +431,7 @@ void JsonForm(JsonText& j, const FormLayout& f) {
     const FormControl& c = f.controls[i];
     if (i > 0) j.Raw(",");
     j.Raw("{\"name\":").Str(c.name).Raw(",\"index\":").IntOrNull(c.index);
-    j.Raw(",\"type\":");
-    if (c.type.empty()) {
-      j.Raw("null");
-    } else {
-      j.Str(c.type);
-    }
-    j.Raw(",\"parent\":").Str(c.parent);
+    j.Raw(",\"type\":").TextOrNull(c.type).Raw(",\"parent\":").Str(c.parent);
     j.Raw(",\"left\":").IntOrNull(c.left).Raw(",\"top\":").IntOrNull(c.top);
     j.Raw(",\"width\":").IntOrNull(c.width).Raw(",\"height\":").IntOrNull(c.height);
     j.Raw(",\"caption\":").StrOrNull(c.caption);
