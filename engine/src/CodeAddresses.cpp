@@ -228,12 +228,13 @@ class CodeAddresses::Reader {
     c_.handlerEntries_.clear();
     for (const HandlerSlot& h : object_.handlers) {
       c_.take_();
-      if (const std::uint8_t* p = c_.Bytes(h.address, sizeof kImportJump);
-          p != nullptr && Matches(p, kImportJump))
+      // A thunk or stub, or a jump into the runtime, which is shorter.
+      const std::uint8_t* p = c_.Bytes(h.address, native_ ? kThunkSize : kStubSize);
+      if (const std::uint8_t* head = p != nullptr ? p : c_.Bytes(h.address, sizeof kImportJump);
+          head != nullptr && Matches(head, kImportJump))
         continue;
       std::optional<std::size_t> found;
       if (native_) {
-        const std::uint8_t* p = c_.Bytes(h.address, kThunkSize);
         if (p == nullptr || !Matches(p, kThunkHead) || p[kThunkJump] != kJmp) {
           Problem(HandlerLabel(h) + " is no procedure thunk");
           continue;
@@ -247,7 +248,6 @@ class CodeAddresses::Reader {
         found = Add(entry, *start, false);
         c_.handlerEntries_.emplace_back(entry, *found);
       } else {
-        const std::uint8_t* p = c_.Bytes(h.address, kStubSize);
         if (p == nullptr || !IsStub(p)) {
           Problem(HandlerLabel(h) + " is no P-code stub");
           continue;
@@ -298,13 +298,18 @@ class CodeAddresses::Reader {
     if (!std::is_sorted(known.begin(), known.end())) std::sort(known.begin(), known.end());
     std::vector<std::uint32_t>& entries = c_.entries_;
     entries.resize(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint8_t* slot = c_.Bytes(table + 4 * i, 4);
-      if (slot == nullptr) {
-        Problem(object_.what + " method link table cannot be read at " + Off(table + 4 * i));
-        return;
+    if (const std::uint8_t* all = c_.Bytes(table, std::size_t{4} * count)) {
+      for (std::uint32_t i = 0; i < count; ++i) entries[i] = U32Le(all + 4 * i);
+    } else {
+      // Cut short in the file: entry by entry, to tell where.
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* slot = c_.Bytes(table + 4 * i, 4);
+        if (slot == nullptr) {
+          Problem(object_.what + " method link table cannot be read at " + Off(table + 4 * i));
+          return;
+        }
+        entries[i] = U32Le(slot);
       }
-      entries[i] = U32Le(slot);
     }
 
     auto& procedures = c_.procedures_;  // entry, what it found
@@ -375,11 +380,9 @@ class CodeAddresses::Reader {
     };
     // The handlers' paths, then the link table's.
     SortRuns(found_, byKey);
-    out.clear();
-    out.reserve(found_.size());
-    std::size_t spareUsed = 0;
-    // A name's room from a spare procedure, else none yet.
-    std::string room;
+    // The spare procedures are made new in place, their names keeping their room.
+    out.swap(spare);
+    std::size_t used = 0;
     for (std::size_t i = 0; i < found_.size();) {
       Found& first = found_[i];
       const HandlerSlot* handler = first.handler;
@@ -398,36 +401,28 @@ class CodeAddresses::Reader {
         Problem(object_.what + " P-code descriptor at " + Off(first.key) + " counts " +
                 std::to_string(sizeRead) + " bytes of P-code outside its section");
       }
-      room.clear();
-      if (spareUsed < spare.size()) {
-        ProcedureFacts& old = spare[spareUsed++];
-        if (old.name) room = std::move(*old.name);
-        room.clear();
-      }
-      ProcedureFacts& facts = out.emplace_back();
+      ProcedureFacts& facts = used < out.size() ? out[used] : out.emplace_back();
+      ++used;
       facts.address = first.address;
       facts.offset = c_.map_.OffsetOfAddress(first.address);
       facts.pcode = first.pcode;
       facts.index = first.index;
+      facts.pcodeSize.reset();
       if (first.pcodeSize) facts.pcodeSize = *first.pcodeSize;
       const ControlFacts* control = handler != nullptr ? ControlOf(*handler) : nullptr;
       if (control != nullptr && handler->handler < control->handlers.size()) {
         const std::string& event = control->handlers[handler->handler].event;
-        room.reserve(control->name.size() + 1 + event.size());
-        room.append(control->name).append(1, '_').append(event);
-        facts.name = std::move(room);
-      } else if (facts.index) {
-        // Slots ascend, so the name is found by halving.
-        const auto it = std::lower_bound(object_.names.begin(), object_.names.end(), *facts.index,
-                                         [](const std::pair<std::uint32_t, std::string>& n,
-                                            std::uint32_t v) { return n.first < v; });
-        if (it != object_.names.end() && it->first == *facts.index) {
-          room.assign(it->second);
-          facts.name = std::move(room);
-        }
+        std::string& name = facts.name ? *facts.name : facts.name.emplace();
+        name.assign(control->name).append(1, '_').append(event);
+      } else if (const auto it = NameOf(facts.index); it != object_.names.end()) {
+        std::string& name = facts.name ? *facts.name : facts.name.emplace();
+        name.assign(it->second);
+      } else {
+        facts.name.reset();
       }
       i = j;
     }
+    out.resize(used);
     const auto inMemory = [](const ProcedureFacts& a, const ProcedureFacts& b) {
       if (a.address != b.address) return a.address < b.address;
       if (a.index.has_value() != b.index.has_value()) return a.index.has_value();
@@ -436,7 +431,18 @@ class CodeAddresses::Reader {
     };
     if (!std::is_sorted(out.begin(), out.end(), inMemory))
       std::sort(out.begin(), out.end(), inMemory);
-    spare.clear();
+  }
+
+  // The name the file keeps for the method at index, if any. Slots ascend,
+  // so it is found by halving.
+  std::vector<std::pair<std::uint32_t, std::string>>::const_iterator NameOf(
+      std::optional<std::uint32_t> index) const {
+    const auto& names = object_.names;
+    if (!index) return names.end();
+    const auto it = std::lower_bound(names.begin(), names.end(), *index,
+                                     [](const std::pair<std::uint32_t, std::string>& n,
+                                        std::uint32_t v) { return n.first < v; });
+    return it != names.end() && it->first == *index ? it : names.end();
   }
 
   CodeAddresses& c_;

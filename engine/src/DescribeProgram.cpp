@@ -199,6 +199,18 @@ class Describer {
     }
   }
 
+  // ReadInto without a copy where the bytes lie in one block; scratch
+  // holds them otherwise.
+  const std::uint8_t* ReadSpan(std::uint8_t* scratch, std::size_t size, std::int32_t offset,
+                               const What& what) {
+    try {
+      file_.Seek(offset);
+      return file_.ReadSpan(size, scratch);
+    } catch (const ReadFailure&) {
+      throw CannotRead(what, offset);
+    }
+  }
+
   std::string Text(std::int32_t offset, const What& what) {
     try {
       return ReadNameBlock(file_, offset);
@@ -209,6 +221,17 @@ class Describer {
 
   std::string NameAt(std::uint32_t address, const What& what) {
     return Text(OffsetOf(address), what);
+  }
+
+  // The same into a name that keeps its room; left as it was when the
+  // name cannot be read.
+  void NameInto(std::uint32_t address, std::string& name, const What& what) {
+    const std::int32_t offset = OffsetOf(address);
+    try {
+      ReadNameBlock(file_, offset, name);
+    } catch (const ReadFailure&) {
+      throw CannotRead(what, offset);
+    }
   }
 
   // A text stored at an offset from the start of a structure; 0 or an empty
@@ -491,7 +514,7 @@ class Describer {
       std::memcpy(record.data(), records.Entry(i, numbered), kControlRecordSize);
       ControlFacts& control = NewControl(module);
       Part([&] {
-        control.name = NameAt(U32At<kControlName>(record), [&] { return numbered() + " name"; });
+        NameInto(U32At<kControlName>(record), control.name, [&] { return numbered() + " name"; });
       });
       const auto named = [&] {
         return control.name.empty() ? numbered() : what.Text() + "." + control.name;
@@ -515,14 +538,10 @@ class Describer {
     if (slots == 0) return;
     const std::int32_t at = OffsetOf(U32At<kControlEventTable>(record));
     eventTable_.resize(EventSlot(slots));
-    ReadInto(eventTable_.data(), eventTable_.size(), at,
-             [&] { return what.Text() + " event table"; });
-    std::size_t filled = 0;
-    for (std::size_t slot = 0; slot < slots; ++slot)
-      filled += U32Le(eventTable_.data() + EventSlot(slot)) != 0;
-    control.handlers.reserve(filled);
+    const std::uint8_t* table = ReadSpan(eventTable_.data(), eventTable_.size(), at,
+                                         [&] { return what.Text() + " event table"; });
     for (std::size_t slot = 0; slot < slots; ++slot) {
-      const std::uint32_t handler = U32Le(eventTable_.data() + EventSlot(slot));
+      const std::uint32_t handler = U32Le(table + EventSlot(slot));
       if (handler == 0) continue;
       control.handlers.push_back({EventNameOf(cls, slot), OffsetOf(handler)});
       if (code_)

@@ -36,6 +36,26 @@ void InputFile::ReadExact(std::uint8_t* buffer, std::size_t size) {
   }
 }
 
+const std::uint8_t* InputFile::ReadSpan(std::size_t size, std::uint8_t* scratch) {
+  if (native_ == -1) throw ReadFailure{};
+  constexpr auto kBlock = static_cast<std::int64_t>(kBlockSize);
+  const std::int64_t start = position_ / kBlock * kBlock;
+  const auto at = static_cast<std::size_t>(position_ - start);
+  if (at + size > kBlockSize) {
+    ReadExact(scratch, size);
+    return scratch;
+  }
+  const Block& hot = blocks_[last_];
+  const Block& block = hot.start == start ? hot : BlockAt(start);
+  if (at + size > block.length) {
+    // Past the end of the file: fails as the copying read does.
+    ReadExact(scratch, size);
+    return scratch;
+  }
+  position_ += static_cast<std::int64_t>(size);
+  return block.bytes.get() + at;
+}
+
 const InputFile::Block& InputFile::BlockAt(std::int64_t start) {
   std::size_t victim = 0;
   for (std::size_t i = 0; i < kBlockCount; ++i) {

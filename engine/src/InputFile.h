@@ -39,6 +39,11 @@ class InputFile {
   /// fewer bytes in the file or a file-system error is a ReadFailure, after
   /// which the position is past the bytes that were there.
   void ReadExact(std::uint8_t* buffer, std::size_t size);
+  /// The same read without a copy where it can: when the bytes lie in one
+  /// block, that block's own bytes (good until the next read or close);
+  /// else they are copied to scratch, which must hold size bytes, and
+  /// scratch is returned.
+  const std::uint8_t* ReadSpan(std::size_t size, std::uint8_t* scratch);
   /// Closes the file; a failing close is a ReadFailure. Idempotent.
   void Close();
 

@@ -5,16 +5,31 @@
 
 namespace kovrel {
 
-std::string NameFromField(const std::uint8_t* field, std::size_t size) {
+namespace {
+
+std::string_view FieldText(const std::uint8_t* field, std::size_t size) {
   const void* zero = std::memchr(field, 0, size);
   const std::size_t len =
       zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field) : size;
-  return DecodeAnsi(std::string_view(reinterpret_cast<const char*>(field), len));
+  return {reinterpret_cast<const char*>(field), len};
+}
+
+}  // namespace
+
+std::string NameFromField(const std::uint8_t* field, std::size_t size) {
+  return DecodeAnsi(FieldText(field, size));
 }
 
 std::string ReadNameBlock(InputFile& file, std::int32_t offset) {
-  const auto block = RecordRead<kNameBlockSize>(file, offset);
-  return NameFromField(block.data(), block.size());
+  std::string name;
+  ReadNameBlock(file, offset, name);
+  return name;
+}
+
+void ReadNameBlock(InputFile& file, std::int32_t offset, std::string& out) {
+  file.Seek(offset);
+  Record<kNameBlockSize> scratch;
+  DecodeAnsi(FieldText(file.ReadSpan(kNameBlockSize, scratch.data()), kNameBlockSize), out);
 }
 
 namespace {

@@ -76,5 +76,7 @@ std::string ShownFileName(std::string_view path);
 
 /// The name stored at a file offset: 256 bytes are always read there.
 std::string ReadNameBlock(InputFile& file, std::int32_t offset);
+/// The same into out, replacing what it held and keeping its room.
+void ReadNameBlock(InputFile& file, std::int32_t offset, std::string& out);
 
 }  // namespace kovrel

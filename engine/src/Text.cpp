@@ -53,18 +53,25 @@ void AppendUtf8(std::string& out, char16_t cp) {
 }  // namespace
 
 std::string DecodeAnsi(std::string_view bytes) {
+  std::string out;
+  DecodeAnsi(bytes, out);
+  return out;
+}
+
+void DecodeAnsi(std::string_view bytes, std::string& out) {
   // Names are nearly always plain ASCII, which is already UTF-8.
   if (std::all_of(bytes.begin(), bytes.end(),
-                  [](char ch) { return static_cast<std::uint8_t>(ch) < 0x80; }))
-    return std::string(bytes);
-  std::string out;
+                  [](char ch) { return static_cast<std::uint8_t>(ch) < 0x80; })) {
+    out.assign(bytes);
+    return;
+  }
+  out.clear();
   out.reserve(bytes.size());
   for (const char ch : bytes) {
     const auto b = static_cast<std::uint8_t>(ch);
     const char16_t cp = (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : char16_t{b};
     AppendUtf8(out, cp);
   }
-  return out;
 }
 
 }  // namespace kovrel

@@ -308,6 +308,22 @@ INSTANTIATE_TEST_SUITE_P(
                          << "without an index the file's name cannot be matched";
                    }}));
 
+TEST_F(CodeAddressesTest, LinkTableCutShortByTheFileEndsAtTheFirstEntryMissing) {
+  // The section says the table is there; the file ends within its third entry.
+  Image img = fixture::BuildVbImage(fixture::CodeProject());
+  const std::size_t table = img.at.modules[0].linkTable;
+  img.bytes.resize(table + 4 * 2 + 2);
+  const ProgramDescription d = Locate(img);
+  EXPECT_THAT(d.problems, ::testing::Contains("frmLedger method link table cannot be read at " +
+                                              Hex(table + 8)));
+  ASSERT_FALSE(d.modules.empty());
+  // The handlers are still found, without the indices the table would give.
+  const auto& code = d.modules[0].code;
+  ASSERT_EQ(code.size(), 5u);
+  EXPECT_EQ(code[0].name, "Form_Load");
+  for (const ProcedureFacts& c : code) EXPECT_EQ(c.index, std::nullopt);
+}
+
 TEST_F(CodeAddressesTest, EntriesCountAgainstTheItemLimit) {
   // Before the form's code: the external, the form, its eight name slots
   // and four controls (14); its five handlers and seven link entries follow.

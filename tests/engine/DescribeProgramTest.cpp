@@ -670,8 +670,12 @@ TEST_F(DescribeProgramTest, ModulesHandedOverOneByOneAreTheWholeValuesModules) {
   damaged.Put32(record + field::kControlName, 0xFFFFFFF0);
   damaged.Put32(record + field::kControlGuid, 0xFFFFFFF0);
   damaged.Put32(record + field::kControlEventTable, 0xFFFFFFF0);
+  // clsEntry's first P-code procedure without a size, after frmLedger's sized ones.
+  Image unsized = fixture::BuildVbImage(fixture::PCodeProject());
+  unsized.Put16(unsized.at.modules[1].procedures[0].code + field::kDescriptorCodeSize, 0xFFFF);
   std::vector<std::pair<std::string, std::string>> paths = {
-      {"damaged", WriteImage(damaged, "damaged.exe")}};
+      {"damaged", WriteImage(damaged, "damaged.exe")},
+      {"p-code unsized", WriteImage(unsized, "unsized.exe")}};
   for (const auto& [name, project] : projects)
     paths.emplace_back(name,
                        WriteImage(fixture::BuildVbImage(project), name + std::string(".exe")));

@@ -9,6 +9,7 @@
 
 #include "EngineTest.h"
 #include "InputFile.h"
+#include "ReadingRules.h"
 
 namespace kovrel::test {
 namespace {
@@ -56,6 +57,19 @@ TEST_F(InputFileTest, RecordsAnywhereGiveTheFilesBytesOrFailAtItsEnd) {
     } else {
       EXPECT_THROW(file.ReadExact(got.data(), c.size), ReadFailure);
     }
+    // The same bytes without a copy, where they lie in one block.
+    std::vector<std::uint8_t> scratch(c.size, 0xEE);
+    file.Seek(static_cast<std::int32_t>(c.offset));
+    if (c.fits) {
+      const std::uint8_t* span = nullptr;
+      ASSERT_NO_THROW(span = file.ReadSpan(c.size, scratch.data()));
+      EXPECT_TRUE(
+          std::equal(span, span + c.size, content.begin() + static_cast<std::ptrdiff_t>(c.offset)));
+      const bool oneBlock = c.size == 0 || c.offset / kBlock == (c.offset + c.size - 1) / kBlock;
+      EXPECT_EQ(span == scratch.data(), !oneBlock);
+    } else {
+      EXPECT_THROW(file.ReadSpan(c.size, scratch.data()), ReadFailure);
+    }
   }
   // A failed read leaves the file usable: a later positioning reads again.
   std::uint8_t first[4];
@@ -76,6 +90,11 @@ TEST_F(InputFileTest, ReadsGoOnWhereTheLastOneEnded) {
   EXPECT_EQ(a[0], content[kBlock - 3]);
   EXPECT_EQ(b[0], content[kBlock - 1]);
   EXPECT_EQ(b[3], content[kBlock + 2]);
+  // A read without a copy moves on as far.
+  std::uint8_t scratch[4];
+  EXPECT_EQ(*file.ReadSpan(2, scratch), content[kBlock + 3]);
+  file.ReadExact(a, 1);
+  EXPECT_EQ(a[0], content[kBlock + 5]);
   EXPECT_THROW(file.Seek(-1), ReadFailure);
   EXPECT_THROW(file.Seek(INT32_MIN), ReadFailure);
 }
@@ -95,6 +114,41 @@ TEST_F(InputFileTest, MoreBlocksThanTheCacheHoldsAreReadAgainCorrectly) {
       for (std::size_t i = 0; i < sizeof got; ++i) ASSERT_EQ(got[i], content[at + i]) << at;
     }
   }
+}
+
+// A name is the text of its 256-byte block up to the first NUL, read
+// whole wherever it lies, and decoded from the ANSI code page.
+TEST_F(InputFileTest, NamesAreTheirBlocksTextWhereverTheBlockLies) {
+  std::vector<std::uint8_t> content(2 * kBlock + 300, 'x');
+  const auto put = [&](std::size_t at, std::string_view text) {
+    std::copy(text.begin(), text.end(), content.begin() + static_cast<std::ptrdiff_t>(at));
+    content[at + text.size()] = 0;
+  };
+  put(10, "Form1");
+  put(kBlock - 3, "cmdAcross");      // the text itself crosses a block boundary
+  put(2 * kBlock - 200, "Caf\xE9");  // the block crosses it, the text does not
+  InputFile file(WriteFile(content));
+  const struct {
+    std::size_t offset;
+    std::string name;
+  } cases[] = {
+      {10, "Form1"},
+      {kBlock - 3, "cmdAcross"},
+      {2 * kBlock - 200, "Caf\xC3\xA9"},
+      {2 * kBlock, std::string(256, 'x')},  // no NUL: the whole block
+  };
+  std::string into = "a name longer than any of the above, held before";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    EXPECT_EQ(ReadNameBlock(file, static_cast<std::int32_t>(c.offset)), c.name);
+    ReadNameBlock(file, static_cast<std::int32_t>(c.offset), into);
+    EXPECT_EQ(into, c.name);
+  }
+  // A block the file's end cuts short is no name, and what was held stays.
+  const auto cut = static_cast<std::int32_t>(content.size() - 255);
+  EXPECT_THROW(ReadNameBlock(file, cut), ReadFailure);
+  EXPECT_THROW(ReadNameBlock(file, cut, into), ReadFailure);
+  EXPECT_EQ(into, std::string(256, 'x'));
 }
 
 }  // namespace

@@ -81,7 +81,13 @@ TEST(DecodeAnsi, MapsWindows1252ToUtf8) {
       {"\x81\x8D\x8F\x90\x9D", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},
       {std::string("\x1B[2J", 4), std::string("\x1B[2J", 4)},
   };
-  for (const auto& c : cases) EXPECT_EQ(DecodeAnsi(c.bytes), c.utf8);
+  // Into a text that held something else, longer or shorter.
+  std::string into = "held before, and longer than any case";
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeAnsi(c.bytes), c.utf8);
+    DecodeAnsi(c.bytes, into);
+    EXPECT_EQ(into, c.utf8);
+  }
 }
 
 TEST(DecodeAnsi, EveryByteGivesValidUtf8OfOneCharacter) {

@@ -18,5 +18,7 @@ std::string FileNamePart(std::string_view path);
 /// Windows-1252 bytes as UTF-8 (the five bytes undefined there map to the
 /// C1 control of the same value, as Windows does).
 std::string DecodeAnsi(std::string_view bytes);
+/// The same into out, replacing what it held and keeping its room.
+void DecodeAnsi(std::string_view bytes, std::string& out);
 
 }  // namespace kovrel
