@@ -140,6 +140,42 @@ std::string AddressText(std::uint32_t address) {
   return text;
 }
 
+// Writers into a piece of the JSON buffer whose room is already known
+// (JsonText::Room): each returns where the next byte goes.
+template <std::size_t N>
+char* PutRaw(char* to, const char (&literal)[N]) {
+  std::memcpy(to, literal, N - 1);
+  return to + N - 1;
+}
+
+// Room for any integer's digits and sign.
+constexpr std::size_t kNumberRoom = 24;
+
+char* PutInt(char* to, long long value) {
+  return std::to_chars(to, to + kNumberRoom, value).ptr;
+}
+
+// Uppercase hex digits of a number, at least minDigits of them. Eight bytes
+// are written whatever the number, so the room must hold eight.
+char* PutHex(char* to, std::uint32_t v, int minDigits) {
+  const int n = std::clamp(
+      (std::numeric_limits<std::uint32_t>::digits - std::countl_zero(v) + 3) / 4, minDigits, 8);
+  if (n == 0) return to;
+  // All eight digits at once, the first in the lowest byte; the last n go out.
+  std::uint64_t digits = HexDigits(v) >> (8 * (8 - n));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(to, &digits, sizeof digits);
+  } else {
+    for (int i = 0; i < n; ++i, digits >>= 8) to[i] = static_cast<char>(digits & 0xFF);
+  }
+  return to + n;
+}
+
+template <typename T>
+char* PutIntOrNull(char* to, const std::optional<T>& value) {
+  return value ? PutInt(to, *value) : PutRaw(to, "null");
+}
+
 // What a hot path calls only now and then: kept out of line, so the hot
 // path stays small enough to be inlined at each of its many callers.
 #if defined(__GNUC__)
@@ -187,28 +223,22 @@ class JsonText {
     return *this;
   }
   JsonText& Int(long long value) {
-    if (kSize - used_ < kNumberRoom) Flush();
-    char* to = buffer_.get() + used_;
-    used_ += static_cast<std::size_t>(std::to_chars(to, to + kNumberRoom, value).ptr - to);
+    Commit(PutInt(Room(kNumberRoom), value));
     return *this;
   }
   /// Uppercase hex digits of a number, at least minDigits of them.
   JsonText& Hex(std::uint32_t v, int minDigits) {
-    if (kSize - used_ < kNumberRoom) Flush();
-    const int n = std::clamp(
-        (std::numeric_limits<std::uint32_t>::digits - std::countl_zero(v) + 3) / 4, minDigits, 8);
-    if (n == 0) return *this;
-    // All eight digits at once, the first in the lowest byte; the last n go out.
-    std::uint64_t digits = HexDigits(v) >> (8 * (8 - n));
-    char* to = buffer_.get() + used_;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(to, &digits, sizeof digits);  // the room holds more than eight
-    } else {
-      for (int i = 0; i < n; ++i, digits >>= 8) to[i] = static_cast<char>(digits & 0xFF);
-    }
-    used_ += static_cast<std::size_t>(n);
+    Commit(PutHex(Room(kNumberRoom), v, minDigits));
     return *this;
   }
+  /// Where at most size bytes (no more than a buffer's worth) may be
+  /// written straight in, with the Put writers, one check for a whole
+  /// piece; Commit then takes up to where the writing ended.
+  char* Room(std::size_t size) {
+    if (size > kSize - used_) Flush();
+    return buffer_.get() + used_;
+  }
+  void Commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
   /// A number as NumberText writes it; a whole one needs no string.
   JsonText& Number(double value) {
     if (IsWholeNumber(value)) return Int(static_cast<long long>(value));
@@ -231,8 +261,6 @@ class JsonText {
  private:
   // Small enough to stay in the cache, large enough that writes are few.
   static constexpr std::size_t kSize = 64 * 1024;
-  // Room for any integer's digits and sign.
-  static constexpr std::size_t kNumberRoom = 24;
 
   // What does not fit: the buffer goes out first, and a piece larger than
   // the buffer goes straight after it.
@@ -261,16 +289,22 @@ class JsonText {
   std::size_t used_ = 0;
 };
 
-// A program's code is tens of thousands of these.
+// A program's code is tens of thousands of these: all but the name go in
+// as one piece.
 void JsonCode(JsonText& j, const std::vector<ProcedureFacts>& code) {
   j.Raw("[");
   for (std::size_t i = 0; i < code.size(); ++i) {
     const ProcedureFacts& c = code[i];
-    if (i > 0) j.Raw(",");
-    j.Raw("{\"name\":").StrOrNull(c.name).Raw(",\"index\":").IntOrNull(c.index);
-    j.Raw(",\"address\":\"").Hex(c.address, 8);
-    j.Raw("\",\"offset\":\"").Hex(static_cast<std::uint32_t>(c.offset), 2);  // as HexText
-    j.Raw("\",\"pcodeSize\":").IntOrNull(c.pcodeSize).Raw("}");
+    char* to = j.Room(16);
+    if (i > 0) *to++ = ',';
+    j.Commit(PutRaw(to, "{\"name\":"));
+    j.StrOrNull(c.name);
+    to = PutIntOrNull(PutRaw(j.Room(128), ",\"index\":"), c.index);
+    to = PutHex(PutRaw(to, ",\"address\":\""), c.address, 8);
+    // The offset as HexText writes it.
+    to = PutHex(PutRaw(to, "\",\"offset\":\""), static_cast<std::uint32_t>(c.offset), 2);
+    to = PutRaw(PutIntOrNull(PutRaw(to, "\",\"pcodeSize\":"), c.pcodeSize), "}");
+    j.Commit(to);
   }
   j.Raw("]");
 }
@@ -335,12 +369,18 @@ void JsonModule(JsonText& j, const ModuleFacts& m) {
   j.Raw(",\"controls\":");
   JsonArray(j, m.controls, [&](const ControlFacts& c) {
     j.Raw("{\"name\":").Str(c.name).Raw(",\"type\":").TextOrNull(c.type);
-    j.Raw(",\"handlers\":");
-    JsonArray(j, c.handlers, [&](const HandlerFacts& h) {
-      j.Raw("{\"event\":").Str(h.event).Raw(",\"offset\":\"");
-      j.Hex(static_cast<std::uint32_t>(h.offset), 2).Raw("\"}");  // as HexText writes it
-    });
-    j.Raw("}");
+    j.Raw(",\"handlers\":[");
+    for (std::size_t k = 0; k < c.handlers.size(); ++k) {
+      const HandlerFacts& h = c.handlers[k];
+      char* to = j.Room(16);
+      if (k > 0) *to++ = ',';
+      j.Commit(PutRaw(to, "{\"event\":"));
+      j.Str(h.event);
+      // The offset as HexText writes it.
+      to = PutRaw(j.Room(32), ",\"offset\":\"");
+      j.Commit(PutRaw(PutHex(to, static_cast<std::uint32_t>(h.offset), 2), "\"}"));
+    }
+    j.Raw("]}");
   });
   j.Raw(",\"code\":");
   JsonCode(j, m.code);

@@ -100,7 +100,14 @@ bool CodeAddresses::SameSection(std::uint32_t a, std::uint32_t b) const {
 }
 
 const std::uint8_t* CodeAddresses::Bytes(std::uint32_t address, std::size_t size) {
-  // A window lies in one section's data, so what lies in it does too.
+  // A window lies in one section's data, so what lies in it does too. Most
+  // bytes asked for lie in the window the last ones did.
+  if (Window* w = last_;
+      w != nullptr && address >= w->address &&
+      std::uint64_t{address} + size <= std::uint64_t{w->address} + w->bytes.size()) {
+    w->lastUse = ++uses_;
+    return w->bytes.data() + (address - w->address);
+  }
   for (Window& w : windows_) {
     if (w.lastUse != 0 && address >= w.address &&
         std::uint64_t{address} + size <= std::uint64_t{w.address} + w.bytes.size()) {
@@ -125,6 +132,7 @@ const std::uint8_t* CodeAddresses::Bytes(std::uint32_t address, std::size_t size
       *std::min_element(windows_.begin(), windows_.end(),
                         [](const Window& a, const Window& b) { return a.lastUse < b.lastUse; });
   w.lastUse = 0;
+  if (last_ == &w) last_ = nullptr;  // until it holds what it is read for
   for (const std::size_t n : {want, size}) {
     if (n < size) return nullptr;
     w.bytes.resize(n);

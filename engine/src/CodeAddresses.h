@@ -95,7 +95,7 @@ class CodeAddresses {
   };
   std::array<Window, 4> windows_;
   std::uint64_t uses_ = 0;
-  const Window* last_ = nullptr;
+  Window* last_ = nullptr;  // the window the last bytes came from, which holds them
 
   /// The size bytes at address when they lie in one section's file data
   /// (with no section table: in the file); nullptr otherwise.

@@ -52,7 +52,11 @@ constexpr std::size_t kDeclareSize = 8;
 constexpr std::size_t kDeclareLibrary = 0x00;
 constexpr std::size_t kDeclareFunction = 0x04;
 
-constexpr std::size_t kGuidCacheSize = 64;      // a power of two
+constexpr std::size_t kGuidCacheSize = 64;  // a power of two
+// The description reads nearly every byte of the image's tables, names and
+// code, mostly front to back: blocks twice the run's halve its system calls.
+// Larger ones cost more in fresh memory than they save.
+constexpr std::size_t kDescriptionBlockSize = 2 * InputFile::kBlockSize;
 constexpr std::uint32_t kEntriesPerRead = 256;  // of a table read at once
 
 /// A part that cannot be read; its text becomes a problem.
@@ -632,7 +636,7 @@ ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& 
   ProgramDescription description;
   bool fileOpened = false;
   try {
-    InputFile file(path);
+    InputFile file(path, kDescriptionBlockSize);
     fileOpened = true;
     Describer(file, description, options, code, each).Run();
     file.Close();

@@ -5,6 +5,10 @@
 
 namespace kovrel {
 
+InputFile::InputFile(std::string_view path, std::size_t blockSize) : InputFile(path) {
+  blockSize_ = std::max<std::size_t>(blockSize, 1);
+}
+
 void InputFile::Seek(std::int32_t offset) {
   if (offset < 0) throw ReadFailure{};
   position_ = offset;
@@ -20,9 +24,9 @@ void InputFile::ReadExact(std::uint8_t* buffer, std::size_t size) {
     position_ += static_cast<std::int64_t>(size);
     return;
   }
-  constexpr auto kBlock = static_cast<std::int64_t>(kBlockSize);
+  const auto blockSize = static_cast<std::int64_t>(blockSize_);
   while (size != 0) {
-    const std::int64_t start = position_ / kBlock * kBlock;
+    const std::int64_t start = position_ / blockSize * blockSize;
     const Block& block = BlockAt(start);
     const auto at = static_cast<std::size_t>(position_ - start);
     // Only a block at the end of the file is short.
@@ -32,16 +36,16 @@ void InputFile::ReadExact(std::uint8_t* buffer, std::size_t size) {
     buffer += n;
     size -= n;
     position_ += static_cast<std::int64_t>(n);
-    if (size != 0 && block.length < kBlockSize) throw ReadFailure{};  // the file ends here
+    if (size != 0 && block.length < blockSize_) throw ReadFailure{};  // the file ends here
   }
 }
 
 const std::uint8_t* InputFile::ReadSpan(std::size_t size, std::uint8_t* scratch) {
   if (native_ == -1) throw ReadFailure{};
-  constexpr auto kBlock = static_cast<std::int64_t>(kBlockSize);
-  const std::int64_t start = position_ / kBlock * kBlock;
+  const auto blockSize = static_cast<std::int64_t>(blockSize_);
+  const std::int64_t start = position_ / blockSize * blockSize;
   const auto at = static_cast<std::size_t>(position_ - start);
-  if (at + size > kBlockSize) {
+  if (at + size > blockSize_) {
     ReadExact(scratch, size);
     return scratch;
   }
@@ -68,9 +72,9 @@ const InputFile::Block& InputFile::BlockAt(std::int64_t start) {
     if (block.used < blocks_[victim].used) victim = i;
   }
   Block& block = blocks_[victim];
-  if (!block.bytes) block.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
+  if (!block.bytes) block.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(blockSize_);
   block.start = -1;  // until the read below has succeeded
-  block.length = ReadAt(start, block.bytes.get(), kBlockSize);
+  block.length = ReadAt(start, block.bytes.get(), blockSize_);
   block.start = start;
   block.used = ++clock_;
   last_ = victim;

@@ -18,8 +18,9 @@ struct ReadFailure {};
 
 class InputFile {
  public:
-  /// Bytes in a block: a block is read whole, at a multiple of its size.
-  /// All the records of a typical program lie in the first two.
+  /// Bytes in a block unless the opener says otherwise: a block is read
+  /// whole, at a multiple of its size. All the records of a typical
+  /// program lie in the first two.
   static constexpr std::size_t kBlockSize = std::size_t{16} << 10;
   /// Blocks kept at once; the least recently used one makes room.
   static constexpr std::size_t kBlockCount = 8;
@@ -28,6 +29,9 @@ class InputFile {
   /// empty path, a missing or unreadable file, or anything but a regular
   /// file (a FIFO must not block the run).
   explicit InputFile(std::string_view path);
+  /// The same, read in blocks of blockSize bytes (at least one): a reader
+  /// that goes through most of the file makes fewer, longer reads.
+  InputFile(std::string_view path, std::size_t blockSize);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -70,6 +74,7 @@ class InputFile {
   // met the end without a further call to learn so.
   std::int64_t openedLength_ = -1;
   std::int64_t position_ = 0;
+  std::size_t blockSize_ = kBlockSize;
   std::array<Block, kBlockCount> blocks_;
   std::size_t last_ = 0;  // the block the previous read used
   std::uint64_t clock_ = 0;

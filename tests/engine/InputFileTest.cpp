@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@
 namespace kovrel::test {
 namespace {
 
-constexpr std::size_t kBlock = InputFile::kBlockSize;
+constexpr std::size_t kDefaultBlock = InputFile::kBlockSize;
 
 std::vector<std::uint8_t> Pattern(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
@@ -24,8 +25,23 @@ std::vector<std::uint8_t> Pattern(std::size_t size) {
 
 class InputFileTest : public EngineTest {};
 
-TEST_F(InputFileTest, RecordsAnywhereGiveTheFilesBytesOrFailAtItsEnd) {
-  const std::size_t length = 3 * kBlock + 100;
+// The same with blocks of each size a reader asks for: 0 for the default.
+class InputFileBlocksTest : public InputFileTest,
+                            public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  std::size_t Block() const { return GetParam() == 0 ? kDefaultBlock : GetParam(); }
+  std::unique_ptr<InputFile> Open(const std::string& path) const {
+    return GetParam() == 0 ? std::make_unique<InputFile>(path)
+                           : std::make_unique<InputFile>(path, GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, InputFileBlocksTest, ::testing::Values(0, 2 * kDefaultBlock, 1000),
+                         [](const auto& p) { return "block_" + std::to_string(p.param); });
+
+TEST_P(InputFileBlocksTest, RecordsAnywhereGiveTheFilesBytesOrFailAtItsEnd) {
+  const std::size_t block = Block();
+  const std::size_t length = 3 * block + 100;
   const std::vector<std::uint8_t> content = Pattern(length);
   const std::string path = WriteFile(content);
   const struct {
@@ -34,18 +50,19 @@ TEST_F(InputFileTest, RecordsAnywhereGiveTheFilesBytesOrFailAtItsEnd) {
   } cases[] = {
       {0, 64, true},
       {0, 0, true},
-      {kBlock - 10, 20, true},                // across a block boundary
-      {2 * kBlock - 1, kBlock + 2, true},     // across two
+      {block - 10, 20, true},                 // across a block boundary
+      {2 * block - 1, block + 2, true},       // across two
       {0, length, true},                      // the whole file at once
       {length - 10, 10, true},                // up to the last byte
       {length - 10, 11, false},               // one byte too far
       {length - 100, 256, false},             // a name block cut by the end
-      {3 * kBlock, 101, false},               // in the short last block
+      {3 * block, 101, false},                // in the short last block
       {length, 1, false},                     // at the end
       {length + 5000, 1, false},              // past it, in a block of its own
       {std::size_t{0x7FFFFF00}, 256, false},  // near the largest offset
   };
-  InputFile file(path);
+  const auto owned = Open(path);
+  InputFile& file = *owned;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size));
     std::vector<std::uint8_t> got(c.size, 0xEE);
@@ -65,7 +82,7 @@ TEST_F(InputFileTest, RecordsAnywhereGiveTheFilesBytesOrFailAtItsEnd) {
       ASSERT_NO_THROW(span = file.ReadSpan(c.size, scratch.data()));
       EXPECT_TRUE(
           std::equal(span, span + c.size, content.begin() + static_cast<std::ptrdiff_t>(c.offset)));
-      const bool oneBlock = c.size == 0 || c.offset / kBlock == (c.offset + c.size - 1) / kBlock;
+      const bool oneBlock = c.size == 0 || c.offset / block == (c.offset + c.size - 1) / block;
       EXPECT_EQ(span == scratch.data(), !oneBlock);
     } else {
       EXPECT_THROW(file.ReadSpan(c.size, scratch.data()), ReadFailure);
@@ -81,33 +98,35 @@ TEST_F(InputFileTest, RecordsAnywhereGiveTheFilesBytesOrFailAtItsEnd) {
 }
 
 TEST_F(InputFileTest, ReadsGoOnWhereTheLastOneEnded) {
-  const std::vector<std::uint8_t> content = Pattern(2 * kBlock);
+  const std::vector<std::uint8_t> content = Pattern(2 * kDefaultBlock);
   InputFile file(WriteFile(content));
-  file.Seek(static_cast<std::int32_t>(kBlock - 3));
+  file.Seek(static_cast<std::int32_t>(kDefaultBlock - 3));
   std::uint8_t a[2], b[4];
   file.ReadExact(a, sizeof a);
   file.ReadExact(b, sizeof b);  // continues across the boundary
-  EXPECT_EQ(a[0], content[kBlock - 3]);
-  EXPECT_EQ(b[0], content[kBlock - 1]);
-  EXPECT_EQ(b[3], content[kBlock + 2]);
+  EXPECT_EQ(a[0], content[kDefaultBlock - 3]);
+  EXPECT_EQ(b[0], content[kDefaultBlock - 1]);
+  EXPECT_EQ(b[3], content[kDefaultBlock + 2]);
   // A read without a copy moves on as far.
   std::uint8_t scratch[4];
-  EXPECT_EQ(*file.ReadSpan(2, scratch), content[kBlock + 3]);
+  EXPECT_EQ(*file.ReadSpan(2, scratch), content[kDefaultBlock + 3]);
   file.ReadExact(a, 1);
-  EXPECT_EQ(a[0], content[kBlock + 5]);
+  EXPECT_EQ(a[0], content[kDefaultBlock + 5]);
   EXPECT_THROW(file.Seek(-1), ReadFailure);
   EXPECT_THROW(file.Seek(INT32_MIN), ReadFailure);
 }
 
-TEST_F(InputFileTest, MoreBlocksThanTheCacheHoldsAreReadAgainCorrectly) {
+TEST_P(InputFileBlocksTest, MoreBlocksThanTheCacheHoldsAreReadAgainCorrectly) {
+  const std::size_t block = Block();
   constexpr std::size_t kBlocks = InputFile::kBlockCount * 2 + 3;
-  const std::vector<std::uint8_t> content = Pattern(kBlocks * kBlock);
-  InputFile file(WriteFile(content));
+  const std::vector<std::uint8_t> content = Pattern(kBlocks * block);
+  const auto owned = Open(WriteFile(content));
+  InputFile& file = *owned;
   // Every block in turn, three rounds, each read straddling into the next
   // block where there is one: every read replaces a block the cache held.
   for (int round = 0; round < 3; ++round) {
     for (std::size_t b = 0; b < kBlocks; ++b) {
-      const std::size_t at = b * kBlock + (b + 1 < kBlocks ? kBlock - 5 : 17);
+      const std::size_t at = b * block + (b + 1 < kBlocks ? block - 5 : 17);
       std::uint8_t got[10];
       file.Seek(static_cast<std::int32_t>(at));
       file.ReadExact(got, sizeof got);
@@ -119,23 +138,23 @@ TEST_F(InputFileTest, MoreBlocksThanTheCacheHoldsAreReadAgainCorrectly) {
 // A name is the text of its 256-byte block up to the first NUL, read
 // whole wherever it lies, and decoded from the ANSI code page.
 TEST_F(InputFileTest, NamesAreTheirBlocksTextWhereverTheBlockLies) {
-  std::vector<std::uint8_t> content(2 * kBlock + 300, 'x');
+  std::vector<std::uint8_t> content(2 * kDefaultBlock + 300, 'x');
   const auto put = [&](std::size_t at, std::string_view text) {
     std::copy(text.begin(), text.end(), content.begin() + static_cast<std::ptrdiff_t>(at));
     content[at + text.size()] = 0;
   };
   put(10, "Form1");
-  put(kBlock - 3, "cmdAcross");      // the text itself crosses a block boundary
-  put(2 * kBlock - 200, "Caf\xE9");  // the block crosses it, the text does not
+  put(kDefaultBlock - 3, "cmdAcross");      // the text itself crosses a block boundary
+  put(2 * kDefaultBlock - 200, "Caf\xE9");  // the block crosses it, the text does not
   InputFile file(WriteFile(content));
   const struct {
     std::size_t offset;
     std::string name;
   } cases[] = {
       {10, "Form1"},
-      {kBlock - 3, "cmdAcross"},
-      {2 * kBlock - 200, "Caf\xC3\xA9"},
-      {2 * kBlock, std::string(256, 'x')},  // no NUL: the whole block
+      {kDefaultBlock - 3, "cmdAcross"},
+      {2 * kDefaultBlock - 200, "Caf\xC3\xA9"},
+      {2 * kDefaultBlock, std::string(256, 'x')},  // no NUL: the whole block
   };
   std::string into = "a name longer than any of the above, held before";
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 // record needs it, one close. Never a block twice, never a mapping; the
 // bytes read are those of the blocks alone, however long the file.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,6 +17,7 @@
 #include "ImageSurgery.h"
 #include "IoTrace.h"
 #include "kovrel/Engine.h"
+#include "kovrel/Program.h"
 
 namespace kovrel {
 namespace {
@@ -357,6 +359,41 @@ TEST_F(ReadCountTest, a_name_cut_by_the_end_of_the_file_fails_without_a_further_
   EXPECT_EQ(t.sink.log.back(), kReadFailureLine);
   EXPECT_EQ(CheckShape(t.events), (std::vector<Read>{{0, kBlock}}));
   EXPECT_EQ(t.kernel.calls, 1u);
+}
+
+TEST_F(ReadCountTest, a_description_reads_blocks_twice_as_long_each_once) {
+  // A form of 1,000 more controls: its records, names and event tables fill
+  // several blocks, which the description reads once each.
+  fixture::ProjectDesc project = fixture::CodeProject();
+  for (int i = 0; i < 1000; ++i)
+    project.modules[0].controls.push_back({fixture::kTextBox,
+                                           "txt" + std::to_string(i),
+                                           0,
+                                           0,
+                                           {},
+                                           fixture::IntrinsicGuid(fixture::kGuidTextBox)});
+  const Image image = fixture::BuildVbImage(project);
+  constexpr std::size_t kDescriptionBlock = 2 * kBlock;
+  const std::size_t blocks = (image.bytes.size() + kDescriptionBlock - 1) / kDescriptionBlock;
+  ASSERT_GE(blocks, 3u);
+  const std::string path = Write(image);
+  const auto before = iotrace::TakeKernelSnapshot();
+  iotrace::Start();
+  const ProgramDescription d = DescribeProgram(path, {}, CodeReading::kLocate);
+  const std::vector<Event> events = iotrace::Stop();
+  const iotrace::KernelReads kernel =
+      iotrace::KernelReadsBetween(before, iotrace::TakeKernelSnapshot());
+  EXPECT_THAT(d.problems, ::testing::IsEmpty());
+  ASSERT_EQ(d.modules.at(0).controls.size(), 1004u);
+  std::vector<Read> expected;
+  for (std::size_t i = 0; i < blocks; ++i)
+    expected.push_back({static_cast<std::int64_t>(i * kDescriptionBlock), kDescriptionBlock});
+  std::vector<Read> reads = CheckShape(events);
+  std::sort(reads.begin(), reads.end(),
+            [](const Read& a, const Read& b) { return a.offset < b.offset; });
+  EXPECT_EQ(reads, expected);
+  EXPECT_EQ(kernel.calls, blocks);
+  EXPECT_EQ(kernel.bytes, image.bytes.size());
 }
 
 TEST_F(ReadCountTest, a_missing_file_is_neither_read_nor_stated) {
