@@ -295,11 +295,9 @@ void JsonCode(JsonText& j, const std::vector<ProcedureFacts>& code) {
   j.Raw("[");
   for (std::size_t i = 0; i < code.size(); ++i) {
     const ProcedureFacts& c = code[i];
-    char* to = j.Room(16);
-    if (i > 0) *to++ = ',';
-    j.Commit(PutRaw(to, "{\"name\":"));
-    j.StrOrNull(c.name);
-    to = PutIntOrNull(PutRaw(j.Room(128), ",\"index\":"), c.index);
+    if (i > 0) j.Raw(",");
+    j.Raw("{\"name\":").StrOrNull(c.name);
+    char* to = PutIntOrNull(PutRaw(j.Room(128), ",\"index\":"), c.index);
     to = PutHex(PutRaw(to, ",\"address\":\""), c.address, 8);
     // The offset as HexText writes it.
     to = PutHex(PutRaw(to, "\",\"offset\":\""), static_cast<std::uint32_t>(c.offset), 2);
@@ -369,18 +367,14 @@ void JsonModule(JsonText& j, const ModuleFacts& m) {
   j.Raw(",\"controls\":");
   JsonArray(j, m.controls, [&](const ControlFacts& c) {
     j.Raw("{\"name\":").Str(c.name).Raw(",\"type\":").TextOrNull(c.type);
-    j.Raw(",\"handlers\":[");
-    for (std::size_t k = 0; k < c.handlers.size(); ++k) {
-      const HandlerFacts& h = c.handlers[k];
-      char* to = j.Room(16);
-      if (k > 0) *to++ = ',';
-      j.Commit(PutRaw(to, "{\"event\":"));
-      j.Str(h.event);
+    j.Raw(",\"handlers\":");
+    JsonArray(j, c.handlers, [&](const HandlerFacts& h) {
+      j.Raw("{\"event\":").Str(h.event);
       // The offset as HexText writes it.
-      to = PutRaw(j.Room(32), ",\"offset\":\"");
+      char* to = PutRaw(j.Room(32), ",\"offset\":\"");
       j.Commit(PutRaw(PutHex(to, static_cast<std::uint32_t>(h.offset), 2), "\"}"));
-    }
-    j.Raw("]}");
+    });
+    j.Raw("}");
   });
   j.Raw(",\"code\":");
   JsonCode(j, m.code);

@@ -215,27 +215,28 @@ class Describer {
     }
   }
 
-  std::string Text(std::int32_t offset, const What& what) {
+  // The name block's text at offset into a text that keeps its room; left
+  // as it was when the block cannot be read.
+  void TextInto(std::int32_t offset, std::string& text, const What& what) {
     try {
-      return ReadNameBlock(file_, offset);
+      ReadNameBlock(file_, offset, text);
     } catch (const ReadFailure&) {
       throw CannotRead(what, offset);
     }
+  }
+
+  std::string Text(std::int32_t offset, const What& what) {
+    std::string text;
+    TextInto(offset, text, what);
+    return text;
   }
 
   std::string NameAt(std::uint32_t address, const What& what) {
     return Text(OffsetOf(address), what);
   }
 
-  // The same into a name that keeps its room; left as it was when the
-  // name cannot be read.
   void NameInto(std::uint32_t address, std::string& name, const What& what) {
-    const std::int32_t offset = OffsetOf(address);
-    try {
-      ReadNameBlock(file_, offset, name);
-    } catch (const ReadFailure&) {
-      throw CannotRead(what, offset);
-    }
+    TextInto(OffsetOf(address), name, what);
   }
 
   // A text stored at an offset from the start of a structure; 0 or an empty
