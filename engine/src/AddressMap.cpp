@@ -48,6 +48,21 @@ AddressMap AddressMap::FromSectionTable(InputFile& file, std::int32_t peOffset,
   }
   map.count_ = count;
   map.imageBase_ = U32At<kPeImageBase>(pe);
+  // The first section that holds an address is the one that counts; with
+  // no two sections' data overlapping, any section that holds it is that one.
+  map.hotAllowed_ = true;
+  for (std::size_t i = 0; i < count && map.hotAllowed_; ++i) {
+    const SectionSpan& a = map.sections_[i];
+    if (std::uint64_t{a.rawOffset} + a.rawSize > std::uint64_t{INT32_MAX} + 1)
+      map.hotAllowed_ = false;
+    for (std::size_t k = i + 1; k < count && map.hotAllowed_; ++k) {
+      const SectionSpan& b = map.sections_[k];
+      const std::uint64_t aEnd = std::uint64_t{a.virtualAddress} + a.rawSize;
+      const std::uint64_t bEnd = std::uint64_t{b.virtualAddress} + b.rawSize;
+      if (a.rawSize != 0 && b.rawSize != 0 && a.virtualAddress < bEnd && b.virtualAddress < aEnd)
+        map.hotAllowed_ = false;
+    }
+  }
   return map;
 }
 
@@ -73,8 +88,12 @@ std::int32_t AddressMap::OffsetOfRva(std::uint32_t rva) const {
   return static_cast<std::int32_t>(rva);
 }
 
-std::int32_t AddressMap::OffsetOfAddress(std::uint32_t address) const {
-  if (const auto mapped = MappedOffset(address - imageBase_)) return *mapped;
+std::int32_t AddressMap::OffsetOfAddressElsewhere(std::uint32_t address) const {
+  const std::uint32_t rva = address - imageBase_;
+  if (const auto mapped = MappedOffset(rva)) {
+    if (hotAllowed_) hot_ = sections_[*SectionIndexOf(rva)];
+    return *mapped;
+  }
   return kovrel::OffsetOfAddress(address);
 }
 

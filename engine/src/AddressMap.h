@@ -43,7 +43,12 @@ class AddressMap {
   /// File offset of a relative virtual address (the entry point as stored).
   std::int32_t OffsetOfRva(std::uint32_t rva) const;
   /// File offset of a stored (absolute) address.
-  std::int32_t OffsetOfAddress(std::uint32_t address) const;
+  std::int32_t OffsetOfAddress(std::uint32_t address) const {
+    // Lookups come in long runs within one section: that one is tried first.
+    const std::uint32_t into = address - imageBase_ - hot_.virtualAddress;
+    if (into < hot_.rawSize) return static_cast<std::int32_t>(hot_.rawOffset + into);
+    return OffsetOfAddressElsewhere(address);
+  }
 
   /// The section whose file data holds the stored address, if any.
   std::optional<SectionSpan> SectionOfAddress(std::uint32_t address) const;
@@ -59,10 +64,16 @@ class AddressMap {
  private:
   std::optional<std::int32_t> MappedOffset(std::uint32_t rva) const;
   std::optional<std::size_t> SectionIndexOf(std::uint32_t rva) const;
+  std::int32_t OffsetOfAddressElsewhere(std::uint32_t address) const;
 
   std::array<SectionSpan, kMaxSections> sections_{};
   std::size_t count_ = 0;
   std::uint32_t imageBase_ = 0x400000;
+  // The section the last lookup outside it found, when the table lets a
+  // lookup trust it: no other section's data holds any of its addresses,
+  // and each of its offsets is a file offset. Empty (size 0) otherwise.
+  mutable SectionSpan hot_{};
+  bool hotAllowed_ = false;
 };
 
 }  // namespace kovrel
