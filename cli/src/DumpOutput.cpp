@@ -83,33 +83,89 @@ std::uint64_t ShortWord(const char* p, std::size_t size) {
   return three | three << 24 | three << 48;
 }
 
-// True when every byte is printable ASCII other than a quote or a
-// backslash, so JSON takes the text as it is. Nearly every string is, and
-// the test runs eight bytes at a time: it is most of a run's output.
-bool IsPlain(std::string_view text) {
+// True when every byte of the word is printable ASCII other than a quote
+// or a backslash, so JSON takes it as it is.
+bool IsPlainWord(std::uint64_t v) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighs = 0x8080808080808080;
   // With the high bits cleared no byte carries or borrows into the next
   // except from a byte already found wanting, so each test is exact for
   // the word as a whole.
-  const auto plain = [](std::uint64_t v) {
-    const std::uint64_t low = v & ~kHighs;
-    const std::uint64_t control = ~(low + kOnes * (0x80 - 0x20)) & kHighs;  // below 20
-    const std::uint64_t del = (low + kOnes) & kHighs;                       // 7F
-    const std::uint64_t quote = (low ^ (kOnes * '"')) - kOnes;              // 22
-    const std::uint64_t backslash = (low ^ (kOnes * '\\')) - kOnes;         // 5C
-    return ((v | control | del | quote | backslash) & kHighs) == 0;
-  };
+  const std::uint64_t low = v & ~kHighs;
+  const std::uint64_t control = ~(low + kOnes * (0x80 - 0x20)) & kHighs;  // below 20
+  const std::uint64_t del = (low + kOnes) & kHighs;                       // 7F
+  const std::uint64_t quote = (low ^ (kOnes * '"')) - kOnes;              // 22
+  const std::uint64_t backslash = (low ^ (kOnes * '\\')) - kOnes;         // 5C
+  return ((v | control | del | quote | backslash) & kHighs) == 0;
+}
+
+// The same for a text. Nearly every string is plain, and the test runs
+// eight bytes at a time: it is most of a run's output.
+bool IsPlain(std::string_view text) {
   const std::size_t size = text.size();
-  if (size < 8) return plain(ShortWord(text.data(), size));
+  if (size < 8) return IsPlainWord(ShortWord(text.data(), size));
   std::uint64_t v;
   for (std::size_t i = 0; i + 8 <= size; i += 8) {
     std::memcpy(&v, text.data() + i, sizeof v);
-    if (!plain(v)) return false;
+    if (!IsPlainWord(v)) return false;
   }
   // The last word again, overlapping, for the bytes after the whole words.
   std::memcpy(&v, text.data() + size - 8, sizeof v);
-  return plain(v);
+  return IsPlainWord(v);
+}
+
+// Texts up to this long (a name, a type, an event) are tested and copied
+// as at most four words that overlap, with no call and no loop.
+constexpr std::size_t kShortText = 32;
+
+// The words of a text of 8 to kShortText bytes: at 0 and 8, and the last
+// 16 bytes, which overlap them.
+template <typename F>
+bool ForShortWords(std::string_view text, F&& each) {
+  const char* p = text.data();
+  const std::size_t size = text.size();
+  const auto word = [&](std::size_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, p + at, sizeof v);
+    return each(v, at);
+  };
+  if (size <= 16) return word(0) && word(size - 8);
+  return word(0) && word(8) && word(size - 16) && word(size - 8);
+}
+
+// IsPlain for a text of at most kShortText bytes.
+bool IsPlainShort(std::string_view text) {
+  if (text.size() < 8) return IsPlainWord(ShortWord(text.data(), text.size()));
+  return ForShortWords(text, [](std::uint64_t v, std::size_t) { return IsPlainWord(v); });
+}
+
+// Copies exactly the bytes of a text of at most kShortText bytes; returns
+// where the next byte goes.
+char* PutShort(char* to, std::string_view text) {
+  const std::size_t size = text.size();
+  if (size >= 8) {
+    ForShortWords(text, [to](std::uint64_t v, std::size_t at) {
+      std::memcpy(to + at, &v, sizeof v);
+      return true;
+    });
+  } else if (size >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, text.data(), 4);
+    std::memcpy(&last, text.data() + size - 4, 4);
+    std::memcpy(to, &first, 4);
+    std::memcpy(to + size - 4, &last, 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) to[i] = text[i];
+  }
+  return to + size;
+}
+
+// A short plain text in quotes.
+char* PutQuoted(char* to, std::string_view text) {
+  *to = '"';
+  to = PutShort(to + 1, text);
+  *to = '"';
+  return to + 1;
 }
 
 // The eight uppercase hex digits of v as the bytes of a word, the most
@@ -148,10 +204,23 @@ char* PutRaw(char* to, const char (&literal)[N]) {
   return to + N - 1;
 }
 
+// What a hot path calls at every string and number: kept inline however many callers
+// it has.
+#if defined(__GNUC__)
+#define KOVREL_INLINE [[gnu::always_inline]] inline
+#else
+#define KOVREL_INLINE inline
+#endif
+
 // Room for any integer's digits and sign.
 constexpr std::size_t kNumberRoom = 24;
 
-char* PutInt(char* to, long long value) {
+KOVREL_INLINE char* PutInt(char* to, long long value) {
+  // Most numbers are one digit: a node's image, a small count.
+  if (value >= 0 && value < 10) {
+    *to = static_cast<char>('0' + value);
+    return to + 1;
+  }
   return std::to_chars(to, to + kNumberRoom, value).ptr;
 }
 
@@ -202,7 +271,7 @@ class JsonText {
     used_ = 0;
   }
 
-  JsonText& Raw(std::string_view raw) {
+  KOVREL_INLINE JsonText& Raw(std::string_view raw) {
     if (raw.size() > kSize - used_) return Long(raw);
     std::memcpy(buffer_.get() + used_, raw.data(), raw.size());
     used_ += raw.size();
@@ -213,7 +282,7 @@ class JsonText {
   JsonText& Raw(const char (&literal)[N]) {
     return Raw(std::string_view(literal, N - 1));
   }
-  JsonText& Str(std::string_view value) {
+  KOVREL_INLINE JsonText& Str(std::string_view value) {
     if (!IsPlain(value) || value.size() + 2 > kSize - used_) return Escaped(value);
     char* to = buffer_.get() + used_;
     *to = '"';
@@ -257,6 +326,14 @@ class JsonText {
   }
   /// A text that is none when empty.
   JsonText& TextOrNull(std::string_view text) { return text.empty() ? Raw("null") : Str(text); }
+  /// Room, as Room gives it, for a piece of up to extra bytes besides the
+  /// given texts in quotes (PutQuoted), when each is short and plain;
+  /// nullptr, and nothing done, for a text to be written with Str instead.
+  char* ShortRoom(std::size_t extra, std::string_view a, std::string_view b = {}) {
+    if (a.size() > kShortText || b.size() > kShortText || !IsPlainShort(a) || !IsPlainShort(b))
+      return nullptr;
+    return Room(extra + a.size() + b.size() + 4);
+  }
 
  private:
   // Small enough to stay in the cache, large enough that writes are few.
@@ -295,9 +372,18 @@ void JsonCode(JsonText& j, const std::vector<ProcedureFacts>& code) {
   j.Raw("[");
   for (std::size_t i = 0; i < code.size(); ++i) {
     const ProcedureFacts& c = code[i];
-    if (i > 0) j.Raw(",");
-    j.Raw("{\"name\":").StrOrNull(c.name);
-    char* to = PutIntOrNull(PutRaw(j.Room(128), ",\"index\":"), c.index);
+    constexpr std::size_t kRoom = 128;
+    char* to = c.name ? j.ShortRoom(kRoom, *c.name) : j.Room(kRoom);
+    if (to != nullptr) {
+      if (i > 0) *to++ = ',';
+      to = PutRaw(to, "{\"name\":");
+      to = c.name ? PutQuoted(to, *c.name) : PutRaw(to, "null");
+    } else {
+      if (i > 0) j.Raw(",");
+      j.Raw("{\"name\":").Str(*c.name);
+      to = j.Room(kRoom);
+    }
+    to = PutIntOrNull(PutRaw(to, ",\"index\":"), c.index);
     to = PutHex(PutRaw(to, ",\"address\":\""), c.address, 8);
     // The offset as HexText writes it.
     to = PutHex(PutRaw(to, "\",\"offset\":\""), static_cast<std::uint32_t>(c.offset), 2);
@@ -366,12 +452,27 @@ void JsonModule(JsonText& j, const ModuleFacts& m) {
   JsonArray(j, m.procedures, [&](const std::string& name) { j.Str(name); });
   j.Raw(",\"controls\":");
   JsonArray(j, m.controls, [&](const ControlFacts& c) {
-    j.Raw("{\"name\":").Str(c.name).Raw(",\"type\":").TextOrNull(c.type);
-    j.Raw(",\"handlers\":");
+    // Names, types and events are short: each control's head and each
+    // handler go in as one piece.
+    if (char* to = j.ShortRoom(32, c.name, c.type)) {
+      to = PutQuoted(PutRaw(to, "{\"name\":"), c.name);
+      to = PutRaw(to, ",\"type\":");
+      to = c.type.empty() ? PutRaw(to, "null") : PutQuoted(to, c.type);
+      j.Commit(PutRaw(to, ",\"handlers\":"));
+    } else {
+      j.Raw("{\"name\":").Str(c.name).Raw(",\"type\":").TextOrNull(c.type);
+      j.Raw(",\"handlers\":");
+    }
     JsonArray(j, c.handlers, [&](const HandlerFacts& h) {
-      j.Raw("{\"event\":").Str(h.event);
+      char* to = j.ShortRoom(40, h.event);
+      if (to != nullptr) {
+        to = PutQuoted(PutRaw(to, "{\"event\":"), h.event);
+      } else {
+        j.Raw("{\"event\":").Str(h.event);
+        to = j.Room(32);
+      }
       // The offset as HexText writes it.
-      char* to = PutRaw(j.Room(32), ",\"offset\":\"");
+      to = PutRaw(to, ",\"offset\":\"");
       j.Commit(PutRaw(PutHex(to, static_cast<std::uint32_t>(h.offset), 2), "\"}"));
     });
     j.Raw("}");

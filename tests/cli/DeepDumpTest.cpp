@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -349,6 +350,55 @@ TEST(DeepCodeOutput, OffsetsAndAddressesOfEveryLength) {
     char eight[9];
     std::snprintf(eight, sizeof eight, "%08X", values[i]);
     EXPECT_EQ(module["code"][i]["address"], eight);
+  }
+}
+
+// Short names go into the line as whole words: a name, type, event and
+// procedure name of every length around the word sizes, plain or with a
+// byte JSON must escape (or a character of two bytes) at each position,
+// comes back exact.
+TEST(DeepCodeOutput, NamesOfEveryLengthComeBackExact) {
+  const std::string specials[] = {"", "\"", "\\", "\n", "\x1f", "\x7f", "\xC3\xA9"};
+  std::vector<std::string> texts;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const std::string& special : specials) {
+      for (std::size_t at = 0; at < std::max<std::size_t>(length, 1); ++at) {
+        std::string text(length, 'a');
+        for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+        if (!special.empty() && length > 0) text.replace(at, 1, special);
+        texts.push_back(text);
+        if (special.empty()) break;
+      }
+    }
+  }
+  ProgramDescription p;
+  ModuleFacts& m = p.modules.emplace_back();
+  for (const std::string& text : texts) {
+    ControlFacts& c = m.controls.emplace_back();
+    c.name = text;
+    c.type = text;
+    c.handlers.push_back({text, 0x1234});
+    ProcedureFacts& code = m.code.emplace_back();
+    code.name = text;
+  }
+  CollectingSink run;
+  std::ostringstream json;
+  WriteJsonLine(json, "x.exe", run, &p);
+  const ordered_json module = ordered_json::parse(json.str())["program"]["modules"][0];
+  ASSERT_EQ(module["controls"].size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(::testing::PrintToString(texts[i]));
+    const ordered_json& c = module["controls"][i];
+    EXPECT_EQ(c["name"], texts[i]);
+    if (texts[i].empty()) {
+      EXPECT_TRUE(c["type"].is_null());
+    } else {
+      EXPECT_EQ(c["type"], texts[i]);
+    }
+    EXPECT_EQ(c["handlers"][0]["event"], texts[i]);
+    EXPECT_EQ(c["handlers"][0]["offset"], "1234");
+    EXPECT_EQ(module["code"][i]["name"], texts[i]);
+    EXPECT_EQ(module["code"][i]["address"], "00000000");
   }
 }
 
