@@ -68,6 +68,14 @@ void WriteTextNode(std::ostream& out, const NodeView& node, std::size_t depth) {
   for (std::size_t i = 0; i < node.childCount(); ++i) WriteTextNode(out, node.child(i), depth + 1);
 }
 
+// What a hot path calls at every string and number: kept inline however many callers
+// it has.
+#if defined(__GNUC__)
+#define KOVREL_INLINE [[gnu::always_inline]] inline
+#else
+#define KOVREL_INLINE inline
+#endif
+
 // The bytes of a short text (fewer than eight) as one word, each byte at
 // least once: overlapping loads instead of a copy of variable length.
 std::uint64_t ShortWord(const char* p, std::size_t size) {
@@ -121,7 +129,7 @@ constexpr std::size_t kShortText = 32;
 // The words of a text of 8 to kShortText bytes: at 0 and 8, and the last
 // 16 bytes, which overlap them.
 template <typename F>
-bool ForShortWords(std::string_view text, F&& each) {
+KOVREL_INLINE bool ForShortWords(std::string_view text, F&& each) {
   const char* p = text.data();
   const std::size_t size = text.size();
   const auto word = [&](std::size_t at) {
@@ -134,14 +142,14 @@ bool ForShortWords(std::string_view text, F&& each) {
 }
 
 // IsPlain for a text of at most kShortText bytes.
-bool IsPlainShort(std::string_view text) {
+KOVREL_INLINE bool IsPlainShort(std::string_view text) {
   if (text.size() < 8) return IsPlainWord(ShortWord(text.data(), text.size()));
   return ForShortWords(text, [](std::uint64_t v, std::size_t) { return IsPlainWord(v); });
 }
 
 // Copies exactly the bytes of a text of at most kShortText bytes; returns
 // where the next byte goes.
-char* PutShort(char* to, std::string_view text) {
+KOVREL_INLINE char* PutShort(char* to, std::string_view text) {
   const std::size_t size = text.size();
   if (size >= 8) {
     ForShortWords(text, [to](std::uint64_t v, std::size_t at) {
@@ -161,7 +169,7 @@ char* PutShort(char* to, std::string_view text) {
 }
 
 // A short plain text in quotes.
-char* PutQuoted(char* to, std::string_view text) {
+KOVREL_INLINE char* PutQuoted(char* to, std::string_view text) {
   *to = '"';
   to = PutShort(to + 1, text);
   *to = '"';
@@ -203,14 +211,6 @@ char* PutRaw(char* to, const char (&literal)[N]) {
   std::memcpy(to, literal, N - 1);
   return to + N - 1;
 }
-
-// What a hot path calls at every string and number: kept inline however many callers
-// it has.
-#if defined(__GNUC__)
-#define KOVREL_INLINE [[gnu::always_inline]] inline
-#else
-#define KOVREL_INLINE inline
-#endif
 
 // Room for any integer's digits and sign.
 constexpr std::size_t kNumberRoom = 24;
@@ -291,7 +291,7 @@ class JsonText {
     used_ += value.size() + 2;
     return *this;
   }
-  JsonText& Int(long long value) {
+  KOVREL_INLINE JsonText& Int(long long value) {
     Commit(PutInt(Room(kNumberRoom), value));
     return *this;
   }
@@ -303,7 +303,7 @@ class JsonText {
   /// Where at most size bytes (no more than a buffer's worth) may be
   /// written straight in, with the Put writers, one check for a whole
   /// piece; Commit then takes up to where the writing ended.
-  char* Room(std::size_t size) {
+  KOVREL_INLINE char* Room(std::size_t size) {
     if (size > kSize - used_) Flush();
     return buffer_.get() + used_;
   }
@@ -330,7 +330,8 @@ class JsonText {
   /// given texts in quotes (PutQuoted), when each is short and plain;
   /// nullptr, and nothing done, for a text to be written with Str instead.
   char* ShortRoom(std::size_t extra, std::string_view a, std::string_view b = {}) {
-    if (a.size() > kShortText || b.size() > kShortText || !IsPlainShort(a) || !IsPlainShort(b))
+    if (a.size() > kShortText || b.size() > kShortText || !IsPlainShort(a) ||
+        (!b.empty() && !IsPlainShort(b)))
       return nullptr;
     return Room(extra + a.size() + b.size() + 4);
   }
