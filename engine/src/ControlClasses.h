@@ -40,8 +40,8 @@ const ControlClass* ControlClassOf(const Guid& guid);
 /// Registry form, "{33AD4EF2-6699-11CF-B70C-00AA0060D393}".
 std::string GuidText(const Guid& guid);
 
-/// The event of a slot: its name where the class and slot are known, else
-/// "Event N".
-std::string EventNameOf(const ControlClass* cls, std::size_t slot);
+/// The event of a slot, into name (replacing what it held, keeping its
+/// room): its name where the class and slot are known, else "Event N".
+void EventNameInto(const ControlClass* cls, std::size_t slot, std::string& name);
 
 }  // namespace kovrel

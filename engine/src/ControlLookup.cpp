@@ -45,9 +45,12 @@ std::string GuidText(const Guid& g) {
   return text;
 }
 
-std::string EventNameOf(const ControlClass* cls, std::size_t slot) {
-  if (cls != nullptr && slot < cls->events.size()) return std::string(cls->events[slot].name);
-  return "Event " + std::to_string(slot);
+void EventNameInto(const ControlClass* cls, std::size_t slot, std::string& name) {
+  if (cls != nullptr && slot < cls->events.size()) {
+    name.assign(cls->events[slot].name);
+  } else {
+    name.assign("Event ").append(std::to_string(slot));
+  }
 }
 
 }  // namespace kovrel

@@ -546,9 +546,21 @@ class Describer {
     const std::uint8_t* table = ReadSpan(eventTable_.data(), eventTable_.size(), at,
                                          [&] { return what.Text() + " event table"; });
     for (std::size_t slot = 0; slot < slots; ++slot) {
+      // Most slots are empty: four at a time are passed over while they are.
+      if (slots - slot >= 4) {
+        std::uint64_t low, high;
+        std::memcpy(&low, table + EventSlot(slot), sizeof low);
+        std::memcpy(&high, table + EventSlot(slot) + sizeof low, sizeof high);
+        if ((low | high) == 0) {
+          slot += 3;
+          continue;
+        }
+      }
       const std::uint32_t handler = U32Le(table + EventSlot(slot));
       if (handler == 0) continue;
-      control.handlers.push_back({EventNameOf(cls, slot), OffsetOf(handler)});
+      HandlerFacts& found = control.handlers.emplace_back();
+      EventNameInto(cls, slot, found.event);
+      found.offset = OffsetOf(handler);
       if (code_)
         object_.handlers.push_back({controlIndex,
                                     static_cast<std::uint32_t>(control.handlers.size() - 1),

@@ -372,6 +372,42 @@ TEST_F(DescribeProgramTest, HandlersAreNamedBySlot) {
                   "Form (Form) Load@06 OLECompleteDrag@30", "tmr (Timer) Timer@40 Event 1@41"));
 }
 
+// Each handler is found wherever it lies among the empty slots around it,
+// in tables of every length up to a few runs of four slots.
+TEST_F(DescribeProgramTest, EveryHandlerSlotIsFoundAmongEmptyOnes) {
+  // A class of no known events: every slot is numbered.
+  fixture::Guid unknown = IntrinsicGuid(0x12345678);
+  unknown[15] = 0x00;
+  const std::string type = " ({12345678-6699-11CF-B70C-00AA0060D300})";
+  std::vector<fixture::ControlDesc> controls;
+  std::vector<std::string> expected;
+  for (std::uint32_t slots = 1; slots <= 13; ++slots) {
+    for (std::uint32_t at = 0; at < slots; ++at) {
+      const auto line = [](std::uint32_t slot, std::uint32_t address) {
+        return " Event " + std::to_string(slot) + "@" + HexText(address);
+      };
+      const std::uint32_t first = 0x100 * slots + at;
+      const std::uint32_t last = 0x2000 + first;
+      fixture::ControlDesc c{slots << 16 | 0x40, "c", 0, 0, {{at, kBase + first}}, unknown};
+      std::string want = "c" + type + line(at, first);
+      // And with the last slot taken as well.
+      fixture::ControlDesc both = c;
+      std::string wantBoth = want;
+      if (at + 1 < slots) {
+        both.handlers.emplace_back(slots - 1, kBase + last);
+        wantBoth += line(slots - 1, last);
+      }
+      controls.push_back(c);
+      expected.push_back(want);
+      controls.push_back(both);
+      expected.push_back(wantBoth);
+    }
+  }
+  const ProgramDescription d = Describe(fixture::BuildVbImage(OneForm(controls)));
+  EXPECT_THAT(d.problems, IsEmpty());
+  EXPECT_EQ(ControlLines(d.modules[0]), expected);
+}
+
 TEST_F(DescribeProgramTest, OnlyTheSlotsTheControlHasAreRead) {
   // A Timer has one slot; what lies where a tenth would be is not its own.
   ProjectDesc p = OneForm({
