@@ -68,12 +68,18 @@ void WriteTextNode(std::ostream& out, const NodeView& node, std::size_t depth) {
   for (std::size_t i = 0; i < node.childCount(); ++i) WriteTextNode(out, node.child(i), depth + 1);
 }
 
-// What a hot path calls at every string and number: kept inline however many callers
-// it has.
+// What a hot path calls at every string and number is kept inline however
+// many callers it has; what is better called than copied into each of them
+// is kept out of line.
 #if defined(__GNUC__)
 #define KOVREL_INLINE [[gnu::always_inline]] inline
+#define KOVREL_NOINLINE [[gnu::noinline]]
+#elif defined(_MSC_VER)
+#define KOVREL_INLINE __forceinline
+#define KOVREL_NOINLINE __declspec(noinline)
 #else
 #define KOVREL_INLINE inline
+#define KOVREL_NOINLINE
 #endif
 
 // The bytes of a short text (fewer than eight) as one word, each byte at
@@ -215,13 +221,18 @@ char* PutRaw(char* to, const char (&literal)[N]) {
 // Room for any integer's digits and sign.
 constexpr std::size_t kNumberRoom = 24;
 
+// Any integer: one function the conversion is all inlined into.
+KOVREL_NOINLINE char* PutAnyInt(char* to, long long value) {
+  return std::to_chars(to, to + kNumberRoom, value).ptr;
+}
+
 KOVREL_INLINE char* PutInt(char* to, long long value) {
   // Most numbers are one digit: a node's image, a small count.
   if (value >= 0 && value < 10) {
     *to = static_cast<char>('0' + value);
     return to + 1;
   }
-  return std::to_chars(to, to + kNumberRoom, value).ptr;
+  return PutAnyInt(to, value);
 }
 
 // Uppercase hex digits of a number, at least minDigits of them. Eight bytes
@@ -313,19 +324,21 @@ class JsonText {
     if (IsWholeNumber(value)) return Int(static_cast<long long>(value));
     return Raw(NumberText(value));
   }
-  JsonText& Bool(bool value) { return value ? Raw("true") : Raw("false"); }
+  KOVREL_INLINE JsonText& Bool(bool value) { return value ? Raw("true") : Raw("false"); }
   template <typename T>
-  JsonText& IntOrNull(const std::optional<T>& value) {
+  KOVREL_INLINE JsonText& IntOrNull(const std::optional<T>& value) {
     return value ? Int(*value) : Raw("null");
   }
-  JsonText& BoolOrNull(const std::optional<bool>& value) {
+  KOVREL_INLINE JsonText& BoolOrNull(const std::optional<bool>& value) {
     return value ? Bool(*value) : Raw("null");
   }
-  JsonText& StrOrNull(const std::optional<std::string>& value) {
+  KOVREL_INLINE JsonText& StrOrNull(const std::optional<std::string>& value) {
     return value ? Str(*value) : Raw("null");
   }
   /// A text that is none when empty.
-  JsonText& TextOrNull(std::string_view text) { return text.empty() ? Raw("null") : Str(text); }
+  KOVREL_INLINE JsonText& TextOrNull(std::string_view text) {
+    return text.empty() ? Raw("null") : Str(text);
+  }
   /// Room, as Room gives it, for a piece of up to extra bytes besides the
   /// given texts in quotes (PutQuoted), when each is short and plain;
   /// nullptr, and nothing done, for a text to be written with Str instead.
