@@ -132,46 +132,54 @@ bool IsPlain(std::string_view text) {
 // as at most four words that overlap, with no call and no loop.
 constexpr std::size_t kShortText = 32;
 
-// The words of a text of 8 to kShortText bytes: at 0 and 8, and the last
-// 16 bytes, which overlap them.
-template <typename F>
-KOVREL_INLINE bool ForShortWords(std::string_view text, F&& each) {
-  const char* p = text.data();
-  const std::size_t size = text.size();
-  const auto word = [&](std::size_t at) {
-    std::uint64_t v;
-    std::memcpy(&v, p + at, sizeof v);
-    return each(v, at);
-  };
-  if (size <= 16) return word(0) && word(size - 8);
-  return word(0) && word(8) && word(size - 16) && word(size - 8);
+// The word of a text at a byte offset.
+KOVREL_INLINE std::uint64_t WordAt(const char* p, std::size_t at) {
+  std::uint64_t v;
+  std::memcpy(&v, p + at, sizeof v);
+  return v;
 }
 
-// IsPlain for a text of at most kShortText bytes.
+// IsPlain for a text of at most kShortText bytes: under eight bytes, one
+// word of them; else the words at 0 and 8 and the last 16 bytes', which
+// overlap them.
 KOVREL_INLINE bool IsPlainShort(std::string_view text) {
-  if (text.size() < 8) return IsPlainWord(ShortWord(text.data(), text.size()));
-  return ForShortWords(text, [](std::uint64_t v, std::size_t) { return IsPlainWord(v); });
+  const char* p = text.data();
+  const std::size_t size = text.size();
+  if (size < 8) return IsPlainWord(ShortWord(p, size));
+  if (!IsPlainWord(WordAt(p, 0)) || !IsPlainWord(WordAt(p, size - 8))) return false;
+  return size <= 16 || (IsPlainWord(WordAt(p, 8)) && IsPlainWord(WordAt(p, size - 16)));
 }
 
 // Copies exactly the bytes of a text of at most kShortText bytes; returns
 // where the next byte goes.
 KOVREL_INLINE char* PutShort(char* to, std::string_view text) {
+  const char* p = text.data();
   const std::size_t size = text.size();
   if (size >= 8) {
-    ForShortWords(text, [to](std::uint64_t v, std::size_t at) {
-      std::memcpy(to + at, &v, sizeof v);
-      return true;
-    });
+    // The same words as IsPlainShort, each stored where it was read.
+    const std::uint64_t first = WordAt(p, 0), last = WordAt(p, size - 8);
+    if (size > 16) {
+      const std::uint64_t second = WordAt(p, 8), third = WordAt(p, size - 16);
+      std::memcpy(to + 8, &second, 8);
+      std::memcpy(to + size - 16, &third, 8);
+    }
+    std::memcpy(to, &first, 8);
+    std::memcpy(to + size - 8, &last, 8);
   } else if (size >= 4) {
     std::uint32_t first, last;
-    std::memcpy(&first, text.data(), 4);
-    std::memcpy(&last, text.data() + size - 4, 4);
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + size - 4, 4);
     std::memcpy(to, &first, 4);
     std::memcpy(to + size - 4, &last, 4);
   } else {
-    for (std::size_t i = 0; i < size; ++i) to[i] = text[i];
+    for (std::size_t i = 0; i < size; ++i) to[i] = p[i];
   }
   return to + size;
+}
+
+// Whether a text goes in with PutQuoted.
+KOVREL_INLINE bool IsShortPlain(std::string_view text) {
+  return text.size() <= kShortText && (text.empty() || IsPlainShort(text));
 }
 
 // A short plain text in quotes.
@@ -221,9 +229,31 @@ char* PutRaw(char* to, const char (&literal)[N]) {
 // Room for any integer's digits and sign.
 constexpr std::size_t kNumberRoom = 24;
 
-// Any integer: one function the conversion is all inlined into.
+// Any integer: one function the conversion is all inlined into. A form's
+// positions and sizes, most numbers of a run, have two to five digits,
+// which go in two at a time, from the last.
 KOVREL_NOINLINE char* PutAnyInt(char* to, long long value) {
-  return std::to_chars(to, to + kNumberRoom, value).ptr;
+  if (value < 10 || value >= 100000) return std::to_chars(to, to + kNumberRoom, value).ptr;
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839404142434445"
+      "46"
+      "47484950515253545556575859606162636465666768697071727374757677787980818283848586878889909192"
+      "93"
+      "949596979899";
+  auto v = static_cast<std::uint32_t>(value);
+  const int digits = v < 100 ? 2 : v < 1000 ? 3 : v < 10000 ? 4 : 5;
+  char* at = to + digits;
+  while (v >= 100) {
+    at -= 2;
+    std::memcpy(at, kPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    std::memcpy(at - 2, kPairs + 2 * v, 2);
+  } else {
+    at[-1] = static_cast<char>('0' + v);
+  }
+  return to + digits;
 }
 
 KOVREL_INLINE char* PutInt(char* to, long long value) {
@@ -342,11 +372,10 @@ class JsonText {
   /// Room, as Room gives it, for a piece of up to extra bytes besides the
   /// given texts in quotes (PutQuoted), when each is short and plain;
   /// nullptr, and nothing done, for a text to be written with Str instead.
-  char* ShortRoom(std::size_t extra, std::string_view a, std::string_view b = {}) {
-    if (a.size() > kShortText || b.size() > kShortText || !IsPlainShort(a) ||
-        (!b.empty() && !IsPlainShort(b)))
-      return nullptr;
-    return Room(extra + a.size() + b.size() + 4);
+  template <typename... Texts>
+  KOVREL_INLINE char* ShortRoom(std::size_t extra, const Texts&... texts) {
+    if (!(IsShortPlain(texts) && ...)) return nullptr;
+    return Room(extra + (std::string_view(texts).size() + ... + 0) + 2 * sizeof...(texts));
   }
 
  private:
@@ -579,10 +608,24 @@ void JsonForm(JsonText& j, const FormLayout& f) {
   for (std::size_t i = 0; i < f.controls.size(); ++i) {
     const FormControl& c = f.controls[i];
     if (i > 0) j.Raw(",");
-    j.Raw("{\"name\":").Str(c.name).Raw(",\"index\":").IntOrNull(c.index);
-    j.Raw(",\"type\":").TextOrNull(c.type).Raw(",\"parent\":").Str(c.parent);
-    j.Raw(",\"left\":").IntOrNull(c.left).Raw(",\"top\":").IntOrNull(c.top);
-    j.Raw(",\"width\":").IntOrNull(c.width).Raw(",\"height\":").IntOrNull(c.height);
+    // Names, type and position: one piece when the names are short.
+    char* to = j.ShortRoom(64, c.name, c.type, c.parent);
+    if (to != nullptr) {
+      to = PutQuoted(PutRaw(to, "{\"name\":"), c.name);
+      to = PutIntOrNull(PutRaw(to, ",\"index\":"), c.index);
+      to = PutRaw(to, ",\"type\":");
+      to = c.type.empty() ? PutRaw(to, "null") : PutQuoted(to, c.type);
+      to = PutQuoted(PutRaw(to, ",\"parent\":"), c.parent);
+    } else {
+      j.Raw("{\"name\":").Str(c.name).Raw(",\"index\":").IntOrNull(c.index);
+      j.Raw(",\"type\":").TextOrNull(c.type).Raw(",\"parent\":").Str(c.parent);
+      to = j.Room(0);
+    }
+    j.Commit(to);
+    to = PutIntOrNull(PutRaw(j.Room(128), ",\"left\":"), c.left);
+    to = PutIntOrNull(PutRaw(to, ",\"top\":"), c.top);
+    to = PutIntOrNull(PutRaw(to, ",\"width\":"), c.width);
+    j.Commit(PutIntOrNull(PutRaw(to, ",\"height\":"), c.height));
     j.Raw(",\"caption\":").StrOrNull(c.caption);
     j.Raw(",\"visible\":").BoolOrNull(c.visible).Raw(",\"enabled\":").BoolOrNull(c.enabled);
     j.Raw(",\"font\":");

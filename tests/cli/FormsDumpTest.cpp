@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +193,63 @@ TEST_F(FormsDump, JsonFormsKeyAfterTheTreeOrTheProgram) {
   EXPECT_EQ(notVb["forms"].dump(), "[]");
   EXPECT_EQ(notVb["formProblems"].dump(),
             R"x(["This is not a VB executable (pointer #68 byte sign error)"])x");
+}
+
+// A control's names and numbers go in as one piece when the names are
+// short: each name of every length to 40, plain or with a byte to escape,
+// and each number of every width and sign, comes back exact.
+TEST(FormsJson, ControlNamesAndNumbersComeBackExact) {
+  std::vector<std::string> texts;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+    texts.push_back(text);
+    for (const char* special : {"\"", "\\", "\t", "\xC3\xA9"})
+      for (std::size_t at = 0; at < length; at += 7)
+        texts.push_back(std::string(text).replace(at, 1, special));
+  }
+  const std::int32_t numbers[] = {0,    1,    9,      10,      99,        100,      999,
+                                  1000, 9999, 10000,  99999,   100000,    1234567,  -1,
+                                  -9,   -10,  -99999, -100000, INT32_MAX, INT32_MIN};
+  FormsDescription forms;
+  FormLayout& form = forms.forms.emplace_back();
+  form.name = "f";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    FormControl& c = form.controls.emplace_back();
+    c.name = texts[i];
+    c.type = texts[(i + 1) % texts.size()];
+    c.parent = texts[(i + 2) % texts.size()];
+    c.index = numbers[i % std::size(numbers)];
+    c.left = numbers[(i + 1) % std::size(numbers)];
+    c.top = numbers[(i + 2) % std::size(numbers)];
+    c.width = numbers[(i + 3) % std::size(numbers)];
+    if (i % 3 != 0) c.height = numbers[(i + 4) % std::size(numbers)];
+  }
+  CollectingSink run;
+  std::ostringstream json;
+  WriteJsonLine(json, "x.exe", run, nullptr, &forms);
+  const ordered_json controls = ordered_json::parse(json.str())["forms"][0]["controls"];
+  ASSERT_EQ(controls.size(), form.controls.size());
+  for (std::size_t i = 0; i < form.controls.size(); ++i) {
+    const FormControl& c = form.controls[i];
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    EXPECT_EQ(controls[i]["name"], c.name);
+    if (c.type.empty()) {
+      EXPECT_TRUE(controls[i]["type"].is_null());
+    } else {
+      EXPECT_EQ(controls[i]["type"], c.type);
+    }
+    EXPECT_EQ(controls[i]["parent"], c.parent);
+    EXPECT_EQ(controls[i]["index"], *c.index);
+    EXPECT_EQ(controls[i]["left"], *c.left);
+    EXPECT_EQ(controls[i]["top"], *c.top);
+    EXPECT_EQ(controls[i]["width"], *c.width);
+    if (c.height) {
+      EXPECT_EQ(controls[i]["height"], *c.height);
+    } else {
+      EXPECT_TRUE(controls[i]["height"].is_null());
+    }
+  }
 }
 
 TEST_F(FormsDump, DeepNamesActiveXControlsByProgId) {
