@@ -235,11 +235,11 @@ constexpr std::size_t kNumberRoom = 24;
 KOVREL_NOINLINE char* PutAnyInt(char* to, long long value) {
   if (value < 10 || value >= 100000) return std::to_chars(to, to + kNumberRoom, value).ptr;
   static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839404142434445"
-      "46"
-      "47484950515253545556575859606162636465666768697071727374757677787980818283848586878889909192"
-      "93"
-      "949596979899";
+      "0001020304050607080910111213141516171819"
+      "2021222324252627282930313233343536373839"
+      "4041424344454647484950515253545556575859"
+      "6061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   auto v = static_cast<std::uint32_t>(value);
   const int digits = v < 100 ? 2 : v < 1000 ? 3 : v < 10000 ? 4 : 5;
   char* at = to + digits;
@@ -609,20 +609,17 @@ void JsonForm(JsonText& j, const FormLayout& f) {
     const FormControl& c = f.controls[i];
     if (i > 0) j.Raw(",");
     // Names, type and position: one piece when the names are short.
-    char* to = j.ShortRoom(64, c.name, c.type, c.parent);
-    if (to != nullptr) {
+    if (char* to = j.ShortRoom(64, c.name, c.type, c.parent)) {
       to = PutQuoted(PutRaw(to, "{\"name\":"), c.name);
       to = PutIntOrNull(PutRaw(to, ",\"index\":"), c.index);
       to = PutRaw(to, ",\"type\":");
       to = c.type.empty() ? PutRaw(to, "null") : PutQuoted(to, c.type);
-      to = PutQuoted(PutRaw(to, ",\"parent\":"), c.parent);
+      j.Commit(PutQuoted(PutRaw(to, ",\"parent\":"), c.parent));
     } else {
       j.Raw("{\"name\":").Str(c.name).Raw(",\"index\":").IntOrNull(c.index);
       j.Raw(",\"type\":").TextOrNull(c.type).Raw(",\"parent\":").Str(c.parent);
-      to = j.Room(0);
     }
-    j.Commit(to);
-    to = PutIntOrNull(PutRaw(j.Room(128), ",\"left\":"), c.left);
+    char* to = PutIntOrNull(PutRaw(j.Room(128), ",\"left\":"), c.left);
     to = PutIntOrNull(PutRaw(to, ",\"top\":"), c.top);
     to = PutIntOrNull(PutRaw(to, ",\"width\":"), c.width);
     j.Commit(PutIntOrNull(PutRaw(to, ",\"height\":"), c.height));
