@@ -264,16 +264,16 @@ int main(int argc, char** argv) {
         ->Iterations(pairs.at(image.name))
         ->Unit(benchmark::kMillisecond);
   }
-  // The option rows' pairs: from run to run a median of 31 moved by two
-  // hundredths where one of nine moved by a fifth.
-  constexpr benchmark::IterationCount kOptionPairs = 31;
+  // The kovrel-dump rows' pairs: from run to run a median of 31 moved by
+  // two hundredths where one of nine moved by a fifth.
+  constexpr benchmark::IterationCount kDumpPairs = 31;
   std::ofstream devNull("/dev/null");
   for (const BenchImage& image : images) {
     if (image.name != "large") continue;
     benchmark::RegisterBenchmark(("cli_json/" + image.name).c_str(), VersusFloor, &image,
                                  std::function<void()>([&] { RunCliJson(image, devNull); }))
         ->UseManualTime()
-        ->Iterations(kOptionPairs)
+        ->Iterations(kDumpPairs)
         ->Unit(benchmark::kMillisecond);
   }
 
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
                                std::function<void()>([&] { RunCliJson(deepImage, devNull, true); }),
                                std::function<void()>([&] { RunCliJson(deepImage, devNull); }))
       ->UseManualTime()
-      ->Iterations(kOptionPairs)
+      ->Iterations(kDumpPairs)
       ->Unit(benchmark::kMillisecond);
 
   benchmark::RegisterBenchmark(
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
       std::function<void()>([&] { RunCliJson(formsImage, devNull, false, true); }),
       std::function<void()>([&] { RunCliJson(formsImage, devNull); }))
       ->UseManualTime()
-      ->Iterations(kOptionPairs)
+      ->Iterations(kDumpPairs)
       ->Unit(benchmark::kMillisecond);
 
   TableReporter reporter;

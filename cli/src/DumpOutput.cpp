@@ -68,18 +68,22 @@ void WriteTextNode(std::ostream& out, const NodeView& node, std::size_t depth) {
   for (std::size_t i = 0; i < node.childCount(); ++i) WriteTextNode(out, node.child(i), depth + 1);
 }
 
-// What a hot path calls at every string and number is kept inline however
-// many callers it has; what is better called than copied into each of them
-// is kept out of line.
+// Where the writers' code goes. What a hot path calls at every string and
+// number is kept inline however many callers it has; what is better called
+// than copied into each of them is kept out of line; and what it calls only
+// now and then is kept out of line as rare, so the hot path stays small.
 #if defined(__GNUC__)
 #define KOVREL_INLINE [[gnu::always_inline]] inline
 #define KOVREL_NOINLINE [[gnu::noinline]]
+#define KOVREL_RARE [[gnu::noinline, gnu::cold]]
 #elif defined(_MSC_VER)
 #define KOVREL_INLINE __forceinline
 #define KOVREL_NOINLINE __declspec(noinline)
+#define KOVREL_RARE __declspec(noinline)
 #else
 #define KOVREL_INLINE inline
 #define KOVREL_NOINLINE
+#define KOVREL_RARE
 #endif
 
 // The bytes of a short text (fewer than eight) as one word, each byte at
@@ -285,16 +289,6 @@ template <typename T>
 char* PutIntOrNull(char* to, const std::optional<T>& value) {
   return value ? PutInt(to, *value) : PutRaw(to, "null");
 }
-
-// What a hot path calls only now and then: kept out of line, so the hot
-// path stays small enough to be inlined at each of its many callers.
-#if defined(__GNUC__)
-#define KOVREL_RARE [[gnu::noinline, gnu::cold]]
-#elif defined(_MSC_VER)
-#define KOVREL_RARE __declspec(noinline)
-#else
-#define KOVREL_RARE
-#endif
 
 // JSON put together in a buffer of its own and written out whenever it is
 // full: a large program has hundreds of thousands of strings, and a stream
