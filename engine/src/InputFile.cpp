@@ -9,13 +9,27 @@ InputFile::InputFile(std::string_view path, std::size_t blockSize) : InputFile(p
   blockSize_ = std::max<std::size_t>(blockSize, 1);
 }
 
+InputFile::InputFile(std::span<const std::uint8_t> bytes, std::size_t blockSize)
+    : memory_(bytes), inMemory_(true) {
+  blockSize_ = std::max<std::size_t>(blockSize, 1);
+  openedLength_ = static_cast<std::int64_t>(bytes.size());
+}
+
+std::size_t InputFile::ReadMemory(std::int64_t offset, std::uint8_t* buffer,
+                                  std::size_t size) const {
+  if (offset < 0 || static_cast<std::uint64_t>(offset) >= memory_.size()) return 0;
+  const std::size_t n = std::min(size, memory_.size() - static_cast<std::size_t>(offset));
+  std::memcpy(buffer, memory_.data() + offset, n);
+  return n;
+}
+
 void InputFile::Seek(std::int32_t offset) {
   if (offset < 0) throw ReadFailure{};
   position_ = offset;
 }
 
 void InputFile::ReadExact(std::uint8_t* buffer, std::size_t size) {
-  if (native_ == -1) throw ReadFailure{};
+  if (!IsOpen()) throw ReadFailure{};
   // Most records lie in the block the one before them used.
   const Block& hot = blocks_[last_];
   if (position_ >= hot.start && hot.start >= 0 &&
@@ -41,7 +55,7 @@ void InputFile::ReadExact(std::uint8_t* buffer, std::size_t size) {
 }
 
 const std::uint8_t* InputFile::ReadSpan(std::size_t size, std::uint8_t* scratch) {
-  if (native_ == -1) throw ReadFailure{};
+  if (!IsOpen()) throw ReadFailure{};
   const auto blockSize = static_cast<std::int64_t>(blockSize_);
   const std::int64_t start = position_ / blockSize * blockSize;
   const auto at = static_cast<std::size_t>(position_ - start);
@@ -84,8 +98,9 @@ const InputFile::Block& InputFile::BlockAt(std::int64_t start) {
 std::size_t InputFile::ReadAt(std::int64_t offset, std::uint8_t* buffer, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {
-    const std::size_t n =
-        ReadSome(offset + static_cast<std::int64_t>(got), buffer + got, size - got);
+    const std::int64_t at = offset + static_cast<std::int64_t>(got);
+    const std::size_t n = inMemory_ ? ReadMemory(at, buffer + got, size - got)
+                                    : ReadSome(at, buffer + got, size - got);
     if (n == 0) break;
     got += n;
     if (openedLength_ >= 0 && offset + static_cast<std::int64_t>(got) >= openedLength_) break;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace kovrel {
@@ -32,6 +33,12 @@ class InputFile {
   /// The same, read in blocks of blockSize bytes (at least one): a reader
   /// that goes through most of the file makes fewer, longer reads.
   InputFile(std::string_view path, std::size_t blockSize);
+  /// A file whose bytes are already in memory (a file given as bytes, an
+  /// image unpacked in memory): read by the same rules, through the same
+  /// blocks, with no system call. The bytes are not copied and must outlive
+  /// this object.
+  InputFile(std::span<const std::uint8_t> bytes, std::size_t blockSize);
+  explicit InputFile(std::span<const std::uint8_t> bytes) : InputFile(bytes, kBlockSize) {}
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -68,8 +75,17 @@ class InputFile {
   /// the file; an error is a ReadFailure. One per platform.
   std::size_t ReadSome(std::int64_t offset, std::uint8_t* buffer, std::size_t size);
 
-  // A POSIX descriptor or a Windows HANDLE; -1 (INVALID_HANDLE_VALUE) when closed.
+  /// ReadSome of the file in memory.
+  std::size_t ReadMemory(std::int64_t offset, std::uint8_t* buffer, std::size_t size) const;
+  /// Whether the file is open (memory: until Close).
+  bool IsOpen() const { return native_ != -1 || inMemory_; }
+
+  // A POSIX descriptor or a Windows HANDLE; -1 (INVALID_HANDLE_VALUE) when closed
+  // or when the file is in memory.
   std::intptr_t native_ = -1;
+  // The bytes of a file in memory, and whether it is open.
+  std::span<const std::uint8_t> memory_;
+  bool inMemory_ = false;
   // The file's length when it was opened, or -1: a read that reaches it has
   // met the end without a further call to learn so.
   std::int64_t openedLength_ = -1;

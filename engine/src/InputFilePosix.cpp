@@ -45,6 +45,7 @@ std::size_t InputFile::ReadSome(std::int64_t offset, std::uint8_t* buffer, std::
 }
 
 void InputFile::Close() {
+  inMemory_ = false;
   if (native_ == -1) return;
   const int fd = static_cast<int>(native_);
   native_ = -1;  // released even when close reports an error

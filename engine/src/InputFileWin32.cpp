@@ -59,6 +59,7 @@ std::size_t InputFile::ReadSome(std::int64_t offset, std::uint8_t* buffer, std::
 }
 
 void InputFile::Close() {
+  inMemory_ = false;
   if (native_ == -1) return;
   const HANDLE h = Native(native_);
   native_ = -1;

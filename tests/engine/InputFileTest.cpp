@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,25 +26,40 @@ std::vector<std::uint8_t> Pattern(std::size_t size) {
 
 class InputFileTest : public EngineTest {};
 
-// The same with blocks of each size a reader asks for: 0 for the default.
-class InputFileBlocksTest : public InputFileTest,
-                            public ::testing::WithParamInterface<std::size_t> {
+// The same with blocks of each size a reader asks for (0 for the default),
+// from a file on disk and from the same bytes in memory.
+struct BlocksCase {
+  std::size_t block;
+  bool inMemory;
+};
+
+class InputFileBlocksTest : public InputFileTest, public ::testing::WithParamInterface<BlocksCase> {
  protected:
-  std::size_t Block() const { return GetParam() == 0 ? kDefaultBlock : GetParam(); }
-  std::unique_ptr<InputFile> Open(const std::string& path) const {
-    return GetParam() == 0 ? std::make_unique<InputFile>(path)
-                           : std::make_unique<InputFile>(path, GetParam());
+  std::size_t Block() const { return GetParam().block == 0 ? kDefaultBlock : GetParam().block; }
+  // content must outlive the file when it is read from memory.
+  std::unique_ptr<InputFile> Open(const std::vector<std::uint8_t>& content) {
+    if (GetParam().inMemory) {
+      return GetParam().block == 0 ? std::make_unique<InputFile>(std::span(content))
+                                   : std::make_unique<InputFile>(std::span(content), Block());
+    }
+    const std::string path = WriteFile(content);
+    return GetParam().block == 0 ? std::make_unique<InputFile>(path)
+                                 : std::make_unique<InputFile>(path, Block());
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Sizes, InputFileBlocksTest, ::testing::Values(0, 2 * kDefaultBlock, 1000),
-                         [](const auto& p) { return "block_" + std::to_string(p.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, InputFileBlocksTest,
+    ::testing::Values(BlocksCase{0, false}, BlocksCase{2 * kDefaultBlock, false},
+                      BlocksCase{1000, false}, BlocksCase{0, true}, BlocksCase{1000, true}),
+    [](const auto& p) {
+      return "block_" + std::to_string(p.param.block) + (p.param.inMemory ? "_memory" : "_file");
+    });
 
 TEST_P(InputFileBlocksTest, RecordsAnywhereGiveTheFilesBytesOrFailAtItsEnd) {
   const std::size_t block = Block();
   const std::size_t length = 3 * block + 100;
   const std::vector<std::uint8_t> content = Pattern(length);
-  const std::string path = WriteFile(content);
   const struct {
     std::size_t offset, size;
     bool fits;
@@ -61,7 +77,7 @@ TEST_P(InputFileBlocksTest, RecordsAnywhereGiveTheFilesBytesOrFailAtItsEnd) {
       {length + 5000, 1, false},              // past it, in a block of its own
       {std::size_t{0x7FFFFF00}, 256, false},  // near the largest offset
   };
-  const auto owned = Open(path);
+  const auto owned = Open(content);
   InputFile& file = *owned;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size));
@@ -120,7 +136,7 @@ TEST_P(InputFileBlocksTest, MoreBlocksThanTheCacheHoldsAreReadAgainCorrectly) {
   const std::size_t block = Block();
   constexpr std::size_t kBlocks = InputFile::kBlockCount * 2 + 3;
   const std::vector<std::uint8_t> content = Pattern(kBlocks * block);
-  const auto owned = Open(WriteFile(content));
+  const auto owned = Open(content);
   InputFile& file = *owned;
   // Every block in turn, three rounds, each read straddling into the next
   // block where there is one: every read replaces a block the cache held.
