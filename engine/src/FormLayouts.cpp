@@ -5,7 +5,9 @@
 #include "FormLayouts.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -659,6 +661,15 @@ class LayoutDecoder {
           for (float& s : scale) s = in.F32();
         const std::uint8_t flags = in.U8();
         in.U8();
+        // A scale that is no finite number is no scale (and would never
+        // compare equal to itself): only the mode is kept.
+        const bool finite = std::all_of(std::begin(scale), std::end(scale),
+                                        [](float s) { return std::isfinite(s); });
+        if (!finite) {
+          out_.problems.push_back(Who(block) + ": the user scale before " + At(in.pos()) +
+                                  " is not a finite number; it is left out");
+          scale[0] = scale[1] = 0;
+        }
         // Twips is the default the .frm leaves out; only what differs is told.
         if (mode != 1) props.push_back(Number("ScaleMode", mode));
         if (scale[0] != 0) props.push_back(Number("ScaleLeft", scale[0]));
@@ -666,7 +677,7 @@ class LayoutDecoder {
         if (flags & 0x20) props.push_back(Number("AutoRedraw", 1, K::kBool));
         ScaleFacts facts;
         facts.mode = mode;
-        if (mode == 0) {
+        if (mode == 0 && finite) {
           facts.left = scale[0];
           facts.top = scale[1];
           facts.twipsPerUnitX = scale[2];

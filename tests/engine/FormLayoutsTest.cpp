@@ -1,6 +1,7 @@
 // Form layouts: every encoding a property can have, the nesting of
 // containers and menus, and each kind of broken layout giving its problem
 // while what was read before it is kept.
+#include <array>
 #include <functional>
 
 #include "EngineTest.h"
@@ -699,6 +700,65 @@ TEST(FormLayoutReuse, EachLayoutDecodedIntoOneValueIsAsIfNew) {
                                  << Tree(fresh).size();
     EXPECT_EQ(reusedBudget.itemsLeft, freshBudget.itemsLeft);
   }
+}
+
+// A user scale whose floats are no finite number is left out with a
+// problem, so a layout holding one still decodes to a value equal to itself
+// and to the same layout decoded into a used value.
+TEST(FormLayoutReuse, ScaleThatIsNoNumberIsLeftOutAndComparesEqual) {
+  constexpr std::int32_t kNan = 0x7FC00000, kInf = 0x7F800000, kOne = 0x3F800000;
+  const std::vector<std::pair<const char*, std::array<std::int32_t, 4>>> cases = {
+      {"left NaN", {kNan, kOne, kOne, kOne}},
+      {"top NaN", {kOne, kNan, kOne, kOne}},
+      {"unit X infinite", {kOne, kOne, kInf, kOne}},
+      {"unit Y negative infinite", {kOne, kOne, kOne, static_cast<std::int32_t>(0xFF800000)}}};
+  for (const auto& [name, floats] : cases) {
+    SCOPED_TRACE(name);
+    std::string scale = l::Byte(0) + l::Byte(0);
+    for (std::int32_t f : floats) scale += l::Dword(f);
+    scale += l::Byte(0x20) + l::Byte(0);
+    FormLayoutDesc d = OneControl(0x00, {{0x1A, scale}});
+    d.root.props = {{0x19, scale}};
+    const fixture::BuiltLayout built = fixture::BuildLayout(d);
+    LayoutBudget b1, b2;
+    const FormLayout fresh = DecodeFormLayout(built.bytes, 0, "Form1", b1);
+    FormLayout used = Decode(ThreeButtons());
+    DecodeFormLayout(built.bytes, 0, "Form1", b2, used);
+    EXPECT_TRUE(fresh == used);
+    EXPECT_THAT(fresh.problems, ElementsAre(HasSubstr("Form1: the user scale"),
+                                            HasSubstr("Form1.Ctl: the user scale")));
+    ASSERT_TRUE(fresh.scale);
+    EXPECT_EQ(fresh.scale->mode, 0);
+    EXPECT_EQ(fresh.scale->twipsPerUnitX, 1);
+    ASSERT_THAT(fresh.controls, SizeIs(1));
+    EXPECT_EQ(Find(fresh.controls[0].properties, "ScaleLeft"), nullptr);
+    EXPECT_NE(Find(fresh.controls[0].properties, "AutoRedraw"), nullptr)
+        << "what follows the scale is still read";
+  }
+}
+
+// The input the fuzz target found: a form's ScaleMode 0 whose floats hold
+// a NaN made a layout differ from itself.
+TEST(FormLayoutReuse, FuzzFoundLayoutDecodesEqualIntoAUsedValue) {
+  const std::string hex =
+      "ffcc3100110000dec09966cf11b70c00aa0060d342000000000000000000000000000000003a4fad3399"
+      "66cf11b70c00aa0060d39300000000000000000000000000000000000000000000000000000000000000"
+      "0000660000030000009b00000000070066726d4d61696e000d010e0053746f636b20224b656570657222"
+      "00030f00008023400000006c7400005a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a1919191919191919191919"
+      "19191919191919191919191919fd19191919191919191919191919191919191919191919191919191919"
+      "19191919f019190019191919707400ffffffff7effffff9999ffff5f600006b3eb999999999999999999"
+      "00ff030304";
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  ASSERT_THAT(bytes, SizeIs(257));
+  LayoutBudget b1, b2;
+  const FormLayout fresh = DecodeFormLayout(bytes, 0x1000, "F", b1);
+  FormLayout used = Decode(ThreeButtons());
+  DecodeFormLayout(bytes, 0x1000, "F", b2, used);
+  EXPECT_TRUE(fresh == used);
+  EXPECT_TRUE(fresh == fresh);
+  EXPECT_EQ(b1.itemsLeft, b2.itemsLeft);
 }
 
 }  // namespace
