@@ -20,13 +20,13 @@
 
 #include "Utf8.h"
 #include "kovrel/Engine.h"
-#include "kovrel/cli/CollectingSink.h"
-#include "kovrel/cli/DumpOutput.h"
+#include "kovrel/formats/CollectingSink.h"
+#include "kovrel/formats/DumpOutput.h"
 
 namespace {
 
-using kovrel::cli::CollectingSink;
-using kovrel::cli::NodeView;
+using kovrel::formats::CollectingSink;
+using kovrel::formats::NodeView;
 
 void Check(bool ok, const char* rule, std::string_view detail = {}) {
   if (ok) return;
@@ -71,7 +71,7 @@ std::string Unescape(std::string_view s) {
 
 void CheckText(const CollectingSink& run) {
   std::ostringstream os;
-  kovrel::cli::WriteText(os, run);
+  kovrel::formats::WriteText(os, run);
   const std::string out = os.str();
   Check(IsValidUtf8(out), "text not UTF-8");
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -137,7 +137,7 @@ void CheckJsonNode(const nlohmann::json& j, const NodeView& n) {
 
 void CheckJson(std::string_view path, const CollectingSink& run) {
   std::ostringstream os;
-  kovrel::cli::WriteJsonLine(os, path, run);
+  kovrel::formats::WriteJsonLine(os, path, run);
   const std::string out = os.str();
   Check(IsValidUtf8(out), "JSON not UTF-8");
   Check(out.find('\n') == out.size() - 1, "JSON is not one line");

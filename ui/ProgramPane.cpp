@@ -15,8 +15,8 @@
 #include "VclControls.h"
 #include "VclValueListEditor.h"
 #include "kovrel/Text.h"
-#include "kovrel/cli/FrmWriter.h"
-#include "kovrel/cli/SymbolOutput.h"
+#include "kovrel/formats/FrmWriter.h"
+#include "kovrel/formats/SymbolOutput.h"
 
 namespace kovrel::ui {
 
@@ -178,7 +178,7 @@ QString FormatTitle(std::string_view name) {
 
 void ProgramPane::ExportSymbols(const QString& format) {
   Guarded(window_, [&] {
-    const cli::SymbolFormat* writer = cli::FindSymbolFormat(format.toStdString());
+    const formats::SymbolFormat* writer = formats::FindSymbolFormat(format.toStdString());
     if (writer == nullptr) return;
     if (path_.isEmpty()) {
       dialogs_->Failure(window_, QStringLiteral("No file has been viewed."));
@@ -193,7 +193,7 @@ void ProgramPane::ExportSymbols(const QString& format) {
     const QString file = dialogs_->SymbolsFile(window_, format, suggested);
     if (file.isEmpty()) return;
     std::ostringstream text;
-    writer->write(text, cli::ProgramSymbols(program_), {name, program_.imageBase});
+    writer->write(text, formats::ProgramSymbols(program_), {name, program_.imageBase});
     const std::string bytes = std::move(text).str();
     QFile out(file);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
@@ -220,7 +220,7 @@ void ProgramPane::ExportForms() {
     const QString folder = dialogs_->FormsFolder(window_);
     if (folder.isEmpty()) return;
     std::ostringstream err;
-    if (!cli::ExportForms(forms_, QFile::encodeName(folder).toStdString(), false, err)) {
+    if (!formats::ExportForms(forms_, QFile::encodeName(folder).toStdString(), false, err)) {
       dialogs_->Failure(window_, QStringLiteral("Some forms were not written:\n") +
                                      QString::fromLocal8Bit(std::move(err).str()).trimmed());
     }
@@ -241,7 +241,7 @@ QMenu* ProgramPane::ContextMenu(bool onRoot, QWidget* parent) {
   if (onRoot) {
     menu->addSeparator();
     QMenu* symbols = menu->addMenu(QStringLiteral("Export &symbols"));
-    for (const cli::SymbolFormat& format : cli::SymbolFormats()) {
+    for (const formats::SymbolFormat& format : formats::SymbolFormats()) {
       const QString name =
           QString::fromUtf8(format.name.data(), static_cast<qsizetype>(format.name.size()));
       symbols->addAction(FormatTitle(format.name), this, [this, name] { ExportSymbols(name); });

@@ -14,12 +14,27 @@
 #include "kovrel/Engine.h"
 #include "kovrel/Forms.h"
 #include "kovrel/Program.h"
-#include "kovrel/cli/CollectingSink.h"
-#include "kovrel/cli/DumpOutput.h"
-#include "kovrel/cli/FrmWriter.h"
-#include "kovrel/cli/SymbolOutput.h"
+#include "kovrel/formats/CollectingSink.h"
+#include "kovrel/formats/DumpOutput.h"
+#include "kovrel/formats/FrmWriter.h"
+#include "kovrel/formats/SymbolOutput.h"
 
 namespace kovrel::cli {
+
+using formats::CollectingSink;
+using formats::ExportForms;
+using formats::FindSymbolFormat;
+using formats::FormsReader;
+using formats::ProgramReader;
+using formats::ProgramSymbols;
+using formats::Symbol;
+using formats::SymbolFormat;
+using formats::SymbolTarget;
+using formats::TerminalSafe;
+using formats::WriteFormsText;
+using formats::WriteJsonLine;
+using formats::WriteProgramText;
+using formats::WriteText;
 
 namespace {
 

@@ -17,12 +17,15 @@
 #include "ImageBuilder.h"
 #include "kovrel/Engine.h"
 #include "kovrel/Program.h"
-#include "kovrel/cli/CollectingSink.h"
 #include "kovrel/cli/DumpCommand.h"
-#include "kovrel/cli/DumpOutput.h"
+#include "kovrel/formats/CollectingSink.h"
+#include "kovrel/formats/DumpOutput.h"
 
 namespace kovrel::cli {
 namespace {
+
+// The writers kovrel-dump prints with.
+using namespace kovrel::formats;
 
 namespace fs = std::filesystem;
 using test::Keys;

@@ -21,11 +21,14 @@
 #include "CliTestSupport.h"
 #include "ImageBuilder.h"
 #include "kovrel/Engine.h"
-#include "kovrel/cli/CollectingSink.h"
 #include "kovrel/cli/DumpCommand.h"
+#include "kovrel/formats/CollectingSink.h"
 
 namespace kovrel::cli {
 namespace {
+
+// The writers kovrel-dump prints with.
+using namespace kovrel::formats;
 
 namespace fs = std::filesystem;
 using test::ReadAll;

@@ -17,13 +17,16 @@
 #include "CliTestSupport.h"
 #include "ImageBuilder.h"
 #include "kovrel/Engine.h"
-#include "kovrel/cli/CollectingSink.h"
 #include "kovrel/cli/DumpCommand.h"
-#include "kovrel/cli/DumpOutput.h"
-#include "kovrel/cli/FrmWriter.h"
+#include "kovrel/formats/CollectingSink.h"
+#include "kovrel/formats/DumpOutput.h"
+#include "kovrel/formats/FrmWriter.h"
 
 namespace kovrel::cli {
 namespace {
+
+// The writers kovrel-dump prints with.
+using namespace kovrel::formats;
 
 namespace fs = std::filesystem;
 using test::Keys;

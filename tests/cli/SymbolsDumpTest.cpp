@@ -17,10 +17,13 @@
 #include "ImageBuilder.h"
 #include "kovrel/Program.h"
 #include "kovrel/cli/DumpCommand.h"
-#include "kovrel/cli/SymbolOutput.h"
+#include "kovrel/formats/SymbolOutput.h"
 
 namespace kovrel::cli {
 namespace {
+
+// The writers kovrel-dump prints with.
+using namespace kovrel::formats;
 
 namespace fs = std::filesystem;
 using test::ReadAll;

@@ -11,7 +11,7 @@
 #include "ProgramIcons.h"
 #include "ProgramView.h"
 #include "WindowSupport.h"
-#include "kovrel/cli/SymbolOutput.h"
+#include "kovrel/formats/SymbolOutput.h"
 
 using namespace kovrel::uitest;
 using kovrel::ui::Pictogram;
@@ -370,8 +370,8 @@ class tst_ProgramView : public QObject {
     const kovrel::ProgramDescription program =
         kovrel::DescribeProgram(path, {}, kovrel::CodeReading::kLocate);
     std::ostringstream expected;
-    const auto* writer = kovrel::cli::FindSymbolFormat(format.toStdString());
-    writer->write(expected, kovrel::cli::ProgramSymbols(program),
+    const auto* writer = kovrel::formats::FindSymbolFormat(format.toStdString());
+    writer->write(expected, kovrel::formats::ProgramSymbols(program),
                   {"Ledger.exe", program.imageBase});
     QVERIFY(!expected.str().empty());
     QCOMPARE(ReadAll(stub->file), QByteArray::fromStdString(expected.str()));

@@ -11,7 +11,7 @@
 
 #include "kovrel/Program.h"
 
-namespace kovrel::cli {
+namespace kovrel::formats {
 
 /// One name for a disassembler.
 struct Symbol {
@@ -50,4 +50,4 @@ std::span<const SymbolFormat> SymbolFormats();
 /// The format of that name, or nullptr.
 const SymbolFormat* FindSymbolFormat(std::string_view name);
 
-}  // namespace kovrel::cli
+}  // namespace kovrel::formats

@@ -1,4 +1,4 @@
-#include "kovrel/cli/FrmWriter.h"
+#include "kovrel/formats/FrmWriter.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,9 +16,9 @@
 #include <set>
 #include <vector>
 
-#include "kovrel/cli/DumpOutput.h"
+#include "kovrel/formats/DumpOutput.h"
 
-namespace kovrel::cli {
+namespace kovrel::formats {
 namespace {
 
 using Kind = FormProperty::Kind;
@@ -387,4 +387,4 @@ bool ExportForms(const FormsDescription& forms, const std::string& dir, bool for
   return ok;
 }
 
-}  // namespace kovrel::cli
+}  // namespace kovrel::formats

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "kovrel/cli/DumpOutput.h"
+#include "kovrel/formats/DumpOutput.h"
 
-namespace kovrel::cli {
+namespace kovrel::formats {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
@@ -188,4 +188,4 @@ TEST(WriteJsonLine, EveryByteAtEveryPositionIsWrittenAsTheLibraryWritesIt) {
 }
 
 }  // namespace
-}  // namespace kovrel::cli
+}  // namespace kovrel::formats

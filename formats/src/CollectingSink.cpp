@@ -1,4 +1,4 @@
-#include "kovrel/cli/CollectingSink.h"
+#include "kovrel/formats/CollectingSink.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace kovrel::cli {
+namespace kovrel::formats {
 namespace {
 
 // A million-control run needs only a few dozen blocks; the block number
@@ -277,4 +277,4 @@ std::uint32_t CollectingSink::NewNode(std::string_view caption) {
   return count_++;
 }
 
-}  // namespace kovrel::cli
+}  // namespace kovrel::formats

@@ -8,9 +8,9 @@
 
 #include "ImageBuilder.h"
 #include "kovrel/Engine.h"
-#include "kovrel/cli/CollectingSink.h"
+#include "kovrel/formats/CollectingSink.h"
 
-namespace kovrel::cli {
+namespace kovrel::formats {
 namespace {
 
 using ::testing::ElementsAre;
@@ -161,4 +161,4 @@ TEST(CollectingSink, SecondRunHoldsNothingOfTheFirst) {
 }
 
 }  // namespace
-}  // namespace kovrel::cli
+}  // namespace kovrel::formats

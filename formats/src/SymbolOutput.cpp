@@ -1,4 +1,4 @@
-#include "kovrel/cli/SymbolOutput.h"
+#include "kovrel/formats/SymbolOutput.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-namespace kovrel::cli {
+namespace kovrel::formats {
 namespace {
 
 std::string Hex8(std::uint32_t value) {
@@ -133,4 +133,4 @@ const SymbolFormat* FindSymbolFormat(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace kovrel::cli
+}  // namespace kovrel::formats

@@ -1,4 +1,4 @@
-#include "kovrel/cli/DumpOutput.h"
+#include "kovrel/formats/DumpOutput.h"
 
 #include <algorithm>
 #include <bit>
@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "kovrel/Engine.h"
-#include "kovrel/cli/FrmWriter.h"
+#include "kovrel/formats/FrmWriter.h"
 
-namespace kovrel::cli {
+namespace kovrel::formats {
 namespace {
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 if none does.
@@ -939,4 +939,4 @@ void WriteFormsText(std::ostream& out, const FormsDescription& forms) {
   }
 }
 
-}  // namespace kovrel::cli
+}  // namespace kovrel::formats

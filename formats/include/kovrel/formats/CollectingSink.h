@@ -13,7 +13,7 @@
 
 #include "kovrel/ResultSink.h"
 
-namespace kovrel::cli {
+namespace kovrel::formats {
 
 class CollectingSink;
 
@@ -139,4 +139,4 @@ void NodeView::forEachProperty(F&& f) const {
   }
 }
 
-}  // namespace kovrel::cli
+}  // namespace kovrel::formats

@@ -8,9 +8,9 @@
 
 #include "kovrel/Forms.h"
 #include "kovrel/Program.h"
-#include "kovrel/cli/CollectingSink.h"
+#include "kovrel/formats/CollectingSink.h"
 
-namespace kovrel::cli {
+namespace kovrel::formats {
 
 /// Writes text so that a terminal shows it and does not act on it: C0
 /// controls, DEL, the C1 controls U+0080..U+009F and every byte that is not
@@ -86,4 +86,4 @@ void WriteProgramText(std::ostream& out, const ProgramReader& readProgram);
 /// or not enabled), problems last. Texts are escaped as WriteTerminalSafe does.
 void WriteFormsText(std::ostream& out, const FormsDescription& forms);
 
-}  // namespace kovrel::cli
+}  // namespace kovrel::formats

@@ -7,7 +7,7 @@
 
 #include "kovrel/Forms.h"
 
-namespace kovrel::cli {
+namespace kovrel::formats {
 
 /// A number as the IDE writes it: whole numbers without a fraction, others
 /// with up to seven significant digits ("8.25").
@@ -37,4 +37,4 @@ std::string FrmFileName(const FormLayout& form);
 bool ExportForms(const FormsDescription& forms, const std::string& dir, bool force,
                  std::ostream& err);
 
-}  // namespace kovrel::cli
+}  // namespace kovrel::formats
