@@ -211,17 +211,6 @@ std::uint64_t HexDigits(std::uint32_t v) {
   return x + 0x3030303030303030 + letters * 7;
 }
 
-// Eight uppercase hex digits, as a disassembler shows a virtual address.
-std::string AddressText(std::uint32_t address) {
-  std::uint64_t digits = HexDigits(address);
-  std::string text(8, '0');
-  for (char& c : text) {
-    c = static_cast<char>(digits & 0xFF);
-    digits >>= 8;
-  }
-  return text;
-}
-
 // Writers into a piece of the JSON buffer whose room is already known
 // (JsonText::Room): each returns where the next byte goes.
 template <std::size_t N>
@@ -687,6 +676,16 @@ void WriteTerminalSafe(std::ostream& out, std::string_view text) {
       ++i;
     }
   }
+}
+
+std::string AddressText(std::uint32_t address) {
+  std::uint64_t digits = HexDigits(address);
+  std::string text(8, '0');
+  for (char& c : text) {
+    c = static_cast<char>(digits & 0xFF);
+    digits >>= 8;
+  }
+  return text;
 }
 
 std::string TerminalSafe(std::string_view text) {

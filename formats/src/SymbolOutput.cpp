@@ -6,14 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "kovrel/formats/DumpOutput.h"
+
 namespace kovrel::formats {
 namespace {
-
-std::string Hex8(std::uint32_t value) {
-  std::array<char, 9> text{};
-  std::snprintf(text.data(), text.size(), "%08X", value);
-  return text.data();
-}
 
 bool SafeByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -30,14 +26,14 @@ std::string Safe(std::string_view name) {
 // Ghidra's ImportSymbolsScript.py: "name address f|l" per line.
 void WriteGhidra(std::ostream& out, const std::vector<Symbol>& symbols, const SymbolTarget&) {
   for (const Symbol& s : symbols)
-    out << s.name << " 0x" << Hex8(s.address) << (s.function && !s.alias ? " f\n" : " l\n");
+    out << s.name << " 0x" << AddressText(s.address) << (s.function && !s.alias ? " f\n" : " l\n");
 }
 
 // An IDC script for File > Script file: functions first made, then named.
 void WriteIda(std::ostream& out, const std::vector<Symbol>& symbols, const SymbolTarget&) {
   out << "#include <idc.idc>\n\nstatic main()\n{\n";
   for (const Symbol& s : symbols) {
-    const std::string at = "0x" + Hex8(s.address);
+    const std::string at = "0x" + AddressText(s.address);
     if (s.alias) {
       // An address has one name; the folded procedure's goes into a comment.
       out << "  set_cmt(" << at << ", \"also " << s.name << "\", 1);\n";
@@ -53,7 +49,7 @@ void WriteIda(std::ostream& out, const std::vector<Symbol>& symbols, const Symbo
 void WriteR2(std::ostream& out, const std::vector<Symbol>& symbols, const SymbolTarget&) {
   out << "fs kovrel\n";
   for (const Symbol& s : symbols) {
-    const std::string at = "0x" + Hex8(s.address);
+    const std::string at = "0x" + AddressText(s.address);
     out << "f " << s.name << " @ " << at << '\n';
     if (s.function && !s.alias) out << "af @ " << at << "\nafn " << s.name << " @ " << at << '\n';
   }
@@ -105,7 +101,7 @@ std::vector<Symbol> ProgramSymbols(const ProgramDescription& program) {
       } else if (c.index) {
         name += "proc_" + std::to_string(*c.index);
       } else {
-        name += "proc_" + Hex8(c.address);
+        name += "proc_" + AddressText(c.address);
       }
       out.push_back({Safe(name), c.address, !c.pcode});
     }

@@ -19,6 +19,9 @@ namespace kovrel::formats {
 void WriteTerminalSafe(std::ostream& out, std::string_view text);
 std::string TerminalSafe(std::string_view text);
 
+/// Eight uppercase hex digits, as a disassembler shows a virtual address.
+std::string AddressText(std::uint32_t address);
+
 /// The text format: the log lines, then one line per node, indented two
 /// spaces per level ("caption  [icon N]", or "[no icon]" when none was set),
 /// each node's Key=Value lines beneath it, indented four spaces further than

@@ -1,0 +1,125 @@
+#include "kovrel/formats/ListingOutput.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "kovrel/formats/DumpOutput.h"
+
+namespace kovrel::formats {
+namespace {
+
+// The bytes column holds this many bytes before the text; an instruction
+// with more pushes its text along.
+constexpr std::size_t kBytesShown = 10;
+
+// The name a procedure has within its module (or alone, outside any).
+std::string OwnName(const ProcedureCode& c) {
+  const ProcedureFacts& p = c.procedure;
+  if (p.name) return *p.name;
+  if (c.discovered) return "sub_" + AddressText(p.address);
+  if (p.index) return "proc_" + std::to_string(*p.index);
+  return "proc_" + AddressText(p.address);
+}
+
+NamedProcedure Named(const ProcedureCode& c, NamedProcedure::Place place, std::string owner,
+                     bool qualified) {
+  NamedProcedure n;
+  n.code = &c;
+  n.shortName = OwnName(c);
+  n.name = qualified ? owner + "." + n.shortName : n.shortName;
+  n.place = place;
+  n.owner = std::move(owner);
+  return n;
+}
+
+}  // namespace
+
+std::vector<NamedProcedure> NameProcedures(const ProgramDescription& program,
+                                           const ProgramCode& code) {
+  std::vector<NamedProcedure> out;
+  const auto moduleName = [&](std::size_t i) {
+    return i < program.modules.size() ? program.modules[i].name : std::string();
+  };
+  for (std::size_t i = 0; i < code.modules.size(); ++i) {
+    for (const ProcedureCode& c : code.modules[i].code)
+      out.push_back(Named(c, NamedProcedure::Place::kModule, moduleName(i), true));
+  }
+  for (const ModuleGroupCode& g : code.groups) {
+    std::string owner;
+    for (const std::size_t m : g.modules) owner += (owner.empty() ? "" : ", ") + moduleName(m);
+    for (const ProcedureCode& c : g.code)
+      out.push_back(Named(c, NamedProcedure::Place::kGroup, owner, false));
+  }
+  for (const ProcedureCode& c : code.unplaced)
+    out.push_back(Named(c, NamedProcedure::Place::kUnplaced, {}, false));
+  return out;
+}
+
+void WriteListingHeading(std::ostream& out, const NamedProcedure& procedure) {
+  out << "Procedure ";
+  WriteTerminalSafe(out, procedure.name);
+  switch (procedure.place) {
+    case NamedProcedure::Place::kModule: out << ", module "; break;
+    case NamedProcedure::Place::kGroup: out << ", modules "; break;
+    case NamedProcedure::Place::kUnplaced: out << ", no module"; break;
+  }
+  WriteTerminalSafe(out, procedure.owner);
+  const ProcedureCode& c = *procedure.code;
+  out << ", start " << AddressText(c.procedure.address);
+  if (c.end) {
+    out << ", end " << AddressText(*c.end);
+  } else {
+    out << ", no end";
+  }
+  if (c.procedure.pcode) out << ", P-code";
+  if (c.discovered) out << ", discovered";
+  out.put('\n');
+}
+
+void WriteListingLine(std::ostream& out, const ListingLine& line) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string head = AddressText(line.address) + "  ";
+  const std::size_t shown =
+      line.kind == ListingLine::Kind::kNote ? 0 : std::min<std::size_t>(line.length, 16);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) head += ' ';
+    head += kDigits[line.bytes[i] >> 4];
+    head += kDigits[line.bytes[i] & 0xF];
+  }
+  const std::size_t width = 10 + 3 * kBytesShown;
+  head.append(head.size() < width ? width - head.size() : 1, ' ');
+  out << head;
+  if (line.kind == ListingLine::Kind::kNote) out << "; ";
+  WriteTerminalSafe(out, line.text);
+  if (!line.annotation.empty()) {
+    out << "  ; ";
+    WriteTerminalSafe(out, line.annotation);
+  }
+  out.put('\n');
+}
+
+void WriteListingLines(std::ostream& out, const Listing& listing, std::size_t first,
+                       std::size_t count) {
+  const std::size_t size = listing.lines.size();
+  const std::size_t begin = std::min(first, size);
+  const std::size_t end = begin + std::min(count, size - begin);
+  for (std::size_t i = begin; i < end; ++i) WriteListingLine(out, listing.lines[i]);
+}
+
+std::string ListingLinesText(const Listing& listing, std::size_t first, std::size_t count) {
+  std::ostringstream out;
+  WriteListingLines(out, listing, first, count);
+  return std::move(out).str();
+}
+
+void WriteListing(std::ostream& out, const NamedProcedure& procedure, const Listing& listing) {
+  WriteListingHeading(out, procedure);
+  WriteListingLines(out, listing, 0, listing.lines.size());
+  for (const std::string& problem : listing.problems) {
+    out << "Problem: ";
+    WriteTerminalSafe(out, problem);
+    out.put('\n');
+  }
+}
+
+}  // namespace kovrel::formats
