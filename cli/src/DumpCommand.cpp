@@ -1,6 +1,7 @@
 #include "kovrel/cli/DumpCommand.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -88,6 +89,10 @@ void AddOptions(CLI::App& app, DumpOptions& o) {
           ->type_name("LIST");
   app.add_flag("-0,--null", o.nulSeparated, "the --files-from list is NUL-separated")
       ->needs(filesFrom);
+  app.add_option("--stdin-name", o.stdinName,
+                 "what the file read from standard input (FILE -) is called\n"
+                 "in the output; - unless given")
+      ->type_name("NAME");
   app.add_option("FILE", o.files, "a file to analyse")->type_name("");
 }
 
@@ -104,7 +109,8 @@ class UsageFormatter final : public CLI::Formatter {
   }
   std::string make_usage(const CLI::App*, std::string) const override {
     return "usage: kovrel-dump [OPTION]... [--] FILE...\n"
-           "       kovrel-dump [OPTION]... --files-from LIST [--] [FILE]...\n";
+           "       kovrel-dump [OPTION]... --files-from LIST [--] [FILE]...\n"
+           "       kovrel-dump [OPTION]... -   (one file read from standard input)\n";
   }
   std::string make_option_opts(const CLI::Option* opt) const override {
     return opt->get_type_name().empty() ? std::string() : " " + opt->get_type_name();
@@ -152,6 +158,11 @@ DumpOptions ParseDumpArguments(std::span<const std::string_view> args) {
   } else if (options.files.empty() && !options.filesFrom) {
     options.action = DumpOptions::Action::kUsageError;
     options.error = "no file given";
+  } else if (std::ranges::count(options.files, kStandardInputName) > 1 ||
+             (options.filesFrom == kStandardInputName &&
+              std::ranges::count(options.files, kStandardInputName) > 0)) {
+    options.action = DumpOptions::Action::kUsageError;
+    options.error = "standard input can be read only once: as one file (-) or as the file list";
   } else if (options.symbols && !options.outputDir &&
              (options.files.size() > 1 || options.filesFrom)) {
     options.action = DumpOptions::Action::kUsageError;
@@ -180,9 +191,12 @@ class PathSource {
       : files_(options.files), list_(list), separator_(options.nulSeparated ? '\0' : '\n') {}
 
   // False when every path has been given (or the list stopped reading).
-  bool Next(std::string& path) {
+  // standardInput is set for the command line's "-"; a list's "-" is a path.
+  bool Next(std::string& path, bool& standardInput) {
+    standardInput = false;
     if (next_ < files_.size()) {
       path = files_[next_++];
+      standardInput = path == kStandardInputName;
       return true;
     }
     // An empty entry (a blank line, a trailing separator) names no file.
@@ -203,11 +217,12 @@ class PathSource {
 
 // Writes the symbols of one file: to out, or with --output-dir to a file
 // of its own beside the others. False when that file cannot be written.
-bool WriteSymbols(const DumpOptions& options, const std::string& path,
+bool WriteSymbols(const DumpOptions& options, const Source& source,
                   const std::vector<std::string>& inputs, std::ostream& out, std::ostream& err) {
   namespace fs = std::filesystem;
+  const std::string path(source.name());
   const ProgramDescription program =
-      DescribeProgram(path, AnalyzeOptions{.literal = options.literal}, CodeReading::kLocate);
+      DescribeProgram(source, AnalyzeOptions{.literal = options.literal}, CodeReading::kLocate);
   for (const std::string& problem : program.problems)
     err << "kovrel-dump: " << TerminalSafe(path) << ": " << TerminalSafe(problem) << '\n';
   const SymbolFormat& format = *FindSymbolFormat(*options.symbols);
@@ -240,10 +255,42 @@ bool WriteSymbols(const DumpOptions& options, const std::string& path,
   return true;
 }
 
+// Reads all of in, up to limit bytes; false when it holds more or fails.
+bool ReadWhole(std::istream& in, std::size_t limit, std::vector<std::uint8_t>& bytes,
+               std::ostream& err) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  while (in) {
+    const std::size_t have = bytes.size();
+    // One byte beyond the limit tells a stream of exactly limit bytes from a longer one.
+    const std::size_t want = std::min(kPiece, limit + 1 - have);
+    bytes.resize(have + want);
+    in.read(reinterpret_cast<char*>(bytes.data() + have), static_cast<std::streamsize>(want));
+    bytes.resize(have + static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > limit) {
+      err << "kovrel-dump: standard input holds more than " << limit
+          << " bytes, the most read as one file; give the file by its path\n";
+      return false;
+    }
+  }
+  if (in.bad()) {
+    err << "kovrel-dump: cannot read standard input\n";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
             std::istream& standardInput) {
+  // A "-" file is read whole first: a pipe cannot be read again for each
+  // of the outputs asked for.
+  std::vector<std::uint8_t> standardInputBytes;
+  if (std::ranges::count(options.files, kStandardInputName) > 0 &&
+      !ReadWhole(standardInput, options.stdinLimit, standardInputBytes, err))
+    return kExitUsage;
+  const std::string standardInputName(options.stdinName.value_or(std::string(kStandardInputName)));
+
   std::ifstream listFile;
   std::istream* list = nullptr;
   if (options.filesFrom) {
@@ -276,10 +323,15 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
   // Every file analysed so far and every one the command line names: a
   // symbol file never replaces one of them.
   std::vector<std::string> inputs = options.files;
-  for (std::string path; paths.Next(path);) {
-    if (options.symbols) inputs.push_back(path);
+  std::erase(inputs, kStandardInputName);
+  bool fromStandardInput = false;
+  for (std::string path; paths.Next(path, fromStandardInput);) {
+    const Source source = fromStandardInput ? Source::Bytes(standardInputBytes, standardInputName)
+                                            : Source::Path(path);
+    if (fromStandardInput) path = standardInputName;
+    if (options.symbols && !fromStandardInput) inputs.push_back(path);
     try {
-      AnalyzeFile(path, sink, analyze);
+      AnalyzeFile(source, sink, analyze);
     } catch (const std::exception& e) {
       // Only the sink throws out of a run (out of memory); what it recorded
       // is still printed.
@@ -288,18 +340,20 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
     }
     if (sink.HasErrorLine()) status = kExitRunError;
     if (options.symbols) {
-      if (!WriteSymbols(options, path, inputs, out, err)) exportFailed = true;
+      if (!WriteSymbols(options, source, inputs, out, err)) exportFailed = true;
       if (options.exportForms &&
-          !ExportForms(ReadForms(path, analyze), *options.exportForms, options.force, err))
+          !ExportForms(ReadForms(source, analyze), *options.exportForms, options.force, err))
         exportFailed = true;
       if (!out) break;
       continue;
     }
     // The program is written as it is read, one module at a time.
     const ProgramReader readProgram = [&](const ModuleReader& each) {
-      return DescribeProgram(path, analyze, CodeReading::kLocate, each);
+      return DescribeProgram(source, analyze, CodeReading::kLocate, each);
     };
-    const FormsReader readForms = [&](const auto& each) { return ReadForms(path, analyze, each); };
+    const FormsReader readForms = [&](const auto& each) {
+      return ReadForms(source, analyze, each);
+    };
     if (options.json && options.forms && !options.exportForms) {
       // Forms too are written as they are read: a file of many large forms
       // never needs them all at once.
@@ -313,7 +367,7 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
       continue;
     }
     std::optional<FormsDescription> forms;
-    if (options.forms || options.exportForms) forms = ReadForms(path, analyze);
+    if (options.forms || options.exportForms) forms = ReadForms(source, analyze);
     const FormsDescription* shownForms = options.forms ? &*forms : nullptr;
     if (options.json) {
       if (options.deep) {

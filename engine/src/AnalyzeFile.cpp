@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "InputFile.h"
+#include "OpenSource.h"
 #include "Stages.h"
 #include "kovrel/Engine.h"
 
@@ -28,6 +28,11 @@ void AnalyzeFile(std::string_view path, ResultSink& sink) {
 }
 
 void AnalyzeFile(std::string_view path, ResultSink& sink, const AnalyzeOptions& options) {
+  AnalyzeFile(Source::Path(path), sink, options);
+}
+
+void AnalyzeFile(const Source& source, ResultSink& sink, const AnalyzeOptions& options) {
+  const std::string_view path = source.name();
   sink.LogLine("");
   sink.ClearResults();
   sink.ClearPropertyView();
@@ -35,12 +40,12 @@ void AnalyzeFile(std::string_view path, ResultSink& sink, const AnalyzeOptions& 
 
   // Whether the open succeeded alone decides how a failure is reported.
   bool fileOpened = false;
-  std::optional<InputFile> file;
+  std::optional<OpenedSource> file;
   std::string_view errorLine;
   try {
-    file.emplace(path);
+    file.emplace(source, InputFile::kBlockSize);
     fileOpened = true;
-    RunStages(*file, sink, path, options);
+    RunStages(file->file(), sink, path, options);
     file->Close();
   } catch (...) {
     errorLine = fileOpened ? kReadFailureLine : kOpenFailureLine;

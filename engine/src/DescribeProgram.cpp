@@ -15,6 +15,7 @@
 #include "FormTable.h"
 #include "InputFile.h"
 #include "ObjectRecords.h"
+#include "OpenSource.h"
 #include "ReadingRules.h"
 #include "Stages.h"
 #include "ValidationSink.h"
@@ -636,22 +637,32 @@ ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& 
 
 ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& options,
                                    CodeReading code) {
+  return DescribeProgram(Source::Path(path), options, code);
+}
+
+ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& options,
+                                   CodeReading code, const ModuleReader& each) {
+  return DescribeProgram(Source::Path(path), options, code, each);
+}
+
+ProgramDescription DescribeProgram(const Source& source, const AnalyzeOptions& options,
+                                   CodeReading code) {
   std::vector<ModuleFacts> modules;
   ProgramDescription description = DescribeProgram(
-      path, options, code,
+      source, options, code,
       [&modules](const ProgramDescription&, ModuleFacts& m) { modules.push_back(std::move(m)); });
   description.modules = std::move(modules);
   return description;
 }
 
-ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& options,
+ProgramDescription DescribeProgram(const Source& source, const AnalyzeOptions& options,
                                    CodeReading code, const ModuleReader& each) {
   ProgramDescription description;
   bool fileOpened = false;
   try {
-    InputFile file(path, kDescriptionBlockSize);
+    OpenedSource file(source, kDescriptionBlockSize);
     fileOpened = true;
-    Describer(file, description, options, code, each).Run();
+    Describer(file.file(), description, options, code, each).Run();
     file.Close();
   } catch (const ItemLimitReached&) {
     try {

@@ -14,6 +14,7 @@
 #include "FormLayouts.h"
 #include "InputFile.h"
 #include "ObjectRecords.h"
+#include "OpenSource.h"
 #include "ReadingRules.h"
 #include "Stages.h"
 #include "ValidationSink.h"
@@ -206,11 +207,12 @@ namespace {
 
 // What both forms of ReadForms share: into holds the problems, and the forms
 // unless each takes them.
-void ReadFormsInto(std::string_view path, const AnalyzeOptions& options, FormsDescription& forms,
+void ReadFormsInto(const Source& source, const AnalyzeOptions& options, FormsDescription& forms,
                    const std::function<void(FormLayout&)>& each) {
   bool fileOpened = false;
   try {
-    InputFile file(path);
+    OpenedSource opened(source, InputFile::kBlockSize);
+    InputFile& file = opened.file();
     fileOpened = true;
     ValidationSink validation;
     RunContext validate{file, validation, options.literal};
@@ -236,16 +238,25 @@ void ReadFormsInto(std::string_view path, const AnalyzeOptions& options, FormsDe
 }  // namespace
 
 FormsDescription ReadForms(std::string_view path, const AnalyzeOptions& options) {
-  FormsDescription forms;
-  ReadFormsInto(path, options, forms,
-                [&forms](FormLayout& form) { forms.forms.push_back(std::move(form)); });
-  return forms;
+  return ReadForms(Source::Path(path), options);
 }
 
 FormsDescription ReadForms(std::string_view path, const AnalyzeOptions& options,
                            const std::function<void(FormLayout&)>& each) {
+  return ReadForms(Source::Path(path), options, each);
+}
+
+FormsDescription ReadForms(const Source& source, const AnalyzeOptions& options) {
   FormsDescription forms;
-  ReadFormsInto(path, options, forms, each);
+  ReadFormsInto(source, options, forms,
+                [&forms](FormLayout& form) { forms.forms.push_back(std::move(form)); });
+  return forms;
+}
+
+FormsDescription ReadForms(const Source& source, const AnalyzeOptions& options,
+                           const std::function<void(FormLayout&)>& each) {
+  FormsDescription forms;
+  ReadFormsInto(source, options, forms, each);
   return forms;
 }
 

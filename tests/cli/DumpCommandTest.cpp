@@ -46,6 +46,7 @@ struct ParseCase {
   bool literal = false;
   std::optional<std::string> filesFrom = std::nullopt;
   bool nulSeparated = false;
+  std::optional<std::string> stdinName = std::nullopt;
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) {
@@ -68,6 +69,7 @@ TEST_P(ParseArgumentsTest, Parses) {
     EXPECT_EQ(o.files, c.files);
     EXPECT_EQ(o.filesFrom, c.filesFrom);
     EXPECT_EQ(o.nulSeparated, c.nulSeparated);
+    EXPECT_EQ(o.stdinName, c.stdinName);
   }
 }
 
@@ -127,7 +129,22 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   {}},
         ParseCase{"nul_without_files_from", {"-0", "a.exe"}, Action::kUsageError, false, {}},
-        ParseCase{"help_after_unknown", {"--bogus", "--help"}, Action::kHelp, false, {}}),
+        ParseCase{"help_after_unknown", {"--bogus", "--help"}, Action::kHelp, false, {}},
+        ParseCase{"stdin_named",
+                  {"--stdin-name", "feed/x.exe", "-", "--json"},
+                  Action::kDump,
+                  true,
+                  {"-"},
+                  false,
+                  std::nullopt,
+                  false,
+                  "feed/x.exe"},
+        ParseCase{"stdin_after_double_dash", {"--", "-"}, Action::kDump, false, {"-"}},
+        ParseCase{"stdin_twice", {"-", "a.exe", "-"}, Action::kUsageError, false, {}},
+        ParseCase{
+            "stdin_as_file_and_list", {"--files-from", "-", "-"}, Action::kUsageError, false, {}},
+        ParseCase{
+            "stdin_name_without_value", {"-", "--stdin-name"}, Action::kUsageError, false, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- the executable ----
@@ -602,6 +619,82 @@ TEST_F(DumpTool, UnwritableOutputIsReported) {
   close(fds[1]);
   EXPECT_EQ(toClosedPipe.status, kExitOutput);
   EXPECT_NE(toClosedPipe.err.find("cannot write output"), std::string::npos) << toClosedPipe.err;
+}
+
+// What a run on a file prints, byte for byte, is what it prints on the same
+// bytes from standard input under the file's name.
+TEST_F(DumpTool, StandardInputIsReadAsTheFile) {
+  const std::vector<std::vector<std::string>> optionSets = {
+      {}, {"--json"}, {"--json", "--deep", "--forms"}, {"--deep", "--forms"}, {"--symbols", "r2"}};
+  for (const char* name : {"Realistic.exe", "Truncated.exe", "NotVb.exe", "Vb5Program.exe"}) {
+    const std::string bytes = ReadAll(File(name));
+    for (const std::vector<std::string>& options : optionSets) {
+      SCOPED_TRACE(std::string(name) + " " + (options.empty() ? "" : options[0]));
+      std::vector<std::string> fromFile = options;
+      fromFile.push_back(name);
+      std::vector<std::string> fromStdin = options;
+      for (const char* a : {"--stdin-name", name, "-"}) fromStdin.emplace_back(a);
+      const Result file = Run(fromFile);
+      const Result piped = Run(fromStdin, -1, bytes);
+      EXPECT_EQ(piped.status, file.status);
+      EXPECT_EQ(piped.out, file.out);
+      EXPECT_EQ(piped.err, file.err);
+    }
+  }
+
+  // Unnamed, it is "-" in the output; among other files it keeps its place.
+  const Result unnamed =
+      Run({"--json", "NotVb.exe", "-", "Realistic.exe"}, -1, ReadAll(File("Realistic.exe")));
+  EXPECT_EQ(unnamed.status, 1);
+  EXPECT_EQ(JsonPaths(unnamed.out), (std::vector<std::string>{"NotVb.exe", "-", "Realistic.exe"}));
+  const auto lines = Lines(unnamed.out);
+  ASSERT_EQ(lines.size(), 3u);
+  const ordered_json piped = ordered_json::parse(lines[1]);
+  EXPECT_EQ(piped["log"][0], "Analyzing - ...");
+  EXPECT_EQ(piped["tree"][0]["caption"], "-");
+  EXPECT_EQ(piped["tree"][0]["children"], ordered_json::parse(lines[2])["tree"][0]["children"]);
+
+  // Empty input is an empty file; "./-" is the file called "-".
+  const Result empty = Run({"--json", "-"});
+  EXPECT_EQ(empty.out, Run({"--json", "--stdin-name", "-", "-"}).out);
+  EXPECT_EQ(ordered_json::parse(empty.out)["log"].back(), std::string(kReadFailureLine));
+  fs::copy_file(File("Realistic.exe"), File("-"), fs::copy_options::overwrite_existing);
+  const Result dashFile = Run({"--json", "./-"}, -1, "not read");
+  EXPECT_EQ(dashFile.status, 0) << dashFile.err;
+  EXPECT_EQ(ordered_json::parse(dashFile.out)["tree"][0]["children"],
+            ordered_json::parse(lines[2])["tree"][0]["children"]);
+}
+
+TEST_F(DumpTool, StandardInputBeyondTheLimitIsRefused) {
+  const std::string bytes = ReadAll(File("Realistic.exe"));
+  DumpOptions options;
+  options.json = true;
+  options.files = {"-", File("Realistic.exe")};
+  struct Case {
+    std::size_t limit;
+    bool accepted;
+  };
+  for (const Case c : {Case{bytes.size(), true}, Case{bytes.size() - 1, false}, Case{0, false},
+                       Case{bytes.size() * 4, true}}) {
+    SCOPED_TRACE(c.limit);
+    options.stdinLimit = c.limit;
+    std::istringstream in(bytes);
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = RunDump(options, out, err, in);
+    if (c.accepted) {
+      EXPECT_EQ(status, kExitCompleted) << err.str();
+      EXPECT_EQ(Lines(out.str()).size(), 2u);
+      EXPECT_EQ(err.str(), "");
+    } else {
+      // Refused before any run, as an unreadable file list is.
+      EXPECT_EQ(status, kExitUsage);
+      EXPECT_EQ(out.str(), "");
+      EXPECT_EQ(err.str(), "kovrel-dump: standard input holds more than " +
+                               std::to_string(c.limit) +
+                               " bytes, the most read as one file; give the file by its path\n");
+    }
+  }
 }
 
 }  // namespace

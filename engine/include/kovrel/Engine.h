@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kovrel/ResultSink.h"
+#include "kovrel/Source.h"
 #include "kovrel/Text.h"
 
 namespace kovrel {
@@ -49,6 +50,10 @@ struct AnalyzeOptions {
 
 /// AnalyzeFile with other options.
 void AnalyzeFile(std::string_view path, ResultSink& sink, const AnalyzeOptions& options);
+
+/// AnalyzeFile of a path or of bytes in memory: the log and the root node
+/// call the file by source.name().
+void AnalyzeFile(const Source& source, ResultSink& sink, const AnalyzeOptions& options = {});
 
 /// File offset of a stored address under the fixed-base rule: address -
 /// FixedImageBase with 32-bit wrap-around, taken as signed. Negative offsets

@@ -139,6 +139,11 @@ FormsDescription ReadForms(std::string_view path, const AnalyzeOptions& options 
 FormsDescription ReadForms(std::string_view path, const AnalyzeOptions& options,
                            const std::function<void(FormLayout&)>& each);
 
+/// The same two of a path or of bytes in memory.
+FormsDescription ReadForms(const Source& source, const AnalyzeOptions& options = {});
+FormsDescription ReadForms(const Source& source, const AnalyzeOptions& options,
+                           const std::function<void(FormLayout&)>& each);
+
 /// How many blocks the layouts of one file may still give.
 struct LayoutBudget {
   std::size_t itemsLeft = kMaxResultNodes;

@@ -159,4 +159,10 @@ using ModuleReader = std::function<void(const ProgramDescription& head, ModuleFa
 ProgramDescription DescribeProgram(std::string_view path, const AnalyzeOptions& options,
                                    CodeReading code, const ModuleReader& each);
 
+/// The same two of a path or of bytes in memory.
+ProgramDescription DescribeProgram(const Source& source, const AnalyzeOptions& options,
+                                   CodeReading code);
+ProgramDescription DescribeProgram(const Source& source, const AnalyzeOptions& options,
+                                   CodeReading code, const ModuleReader& each);
+
 }  // namespace kovrel

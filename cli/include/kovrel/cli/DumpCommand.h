@@ -1,6 +1,7 @@
 // The kovrel-dump command: argument parsing and the loop over files.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -17,6 +18,12 @@ inline constexpr int kExitRunError = 1;   // some run ended on an "ERROR: " line
 inline constexpr int kExitUsage = 2;      // bad command line, or the file list cannot be read
 inline constexpr int kExitOutput = 3;     // the output could not be written
 
+/// Most bytes kovrel-dump reads from standard input as one file.
+inline constexpr std::size_t kMaxStandardInput = std::size_t{1} << 30;
+
+/// The file name that stands for standard input on the command line.
+inline constexpr std::string_view kStandardInputName = "-";
+
 struct DumpOptions {
   enum class Action { kDump, kHelp, kVersion, kUsageError };
   Action action = Action::kDump;
@@ -31,11 +38,15 @@ struct DumpOptions {
   std::vector<std::string> files;          // as given, raw bytes
   std::optional<std::string> filesFrom;    // --files-from: a list of paths, "-" = standard input
   bool nulSeparated = false;               // -0: that list is NUL-separated, not one per line
-  std::string error;                       // set for kUsageError
+  std::optional<std::string> stdinName;    // --stdin-name: what a "-" file is called in the output
+  std::size_t stdinLimit = kMaxStandardInput;  // most bytes a "-" file may have
+  std::string error;                           // set for kUsageError
 };
 
-/// Options may come before, between or after files; "--" ends them, and a
-/// lone "-" is a file name. --help and --version win over everything else.
+/// Options may come before, between or after files; "--" ends them. A lone
+/// "-" among the files (before or after "--") is standard input, read whole
+/// as one file; "./-" names a file called "-". --help and --version win over
+/// everything else.
 DumpOptions ParseDumpArguments(std::span<const std::string_view> args);
 
 /// The usage text --help prints, generated from the option table (ends with '\n').
@@ -46,10 +57,12 @@ std::string DumpVersionLine();
 /// Analyses each file in order, the command line's first and then those of
 /// the --files-from list (read as the runs go, so output streams), and
 /// writes its output to out; a run the engine could not finish (it threw)
-/// is reported on err. A list of "-" is read from standardInput. Returns the
-/// exit status for the runs (completed or run error), or kExitUsage when the
-/// list cannot be opened (nothing is analysed then) or stops reading; stops
-/// early only then or when out has failed.
+/// is reported on err. A list of "-" is read from standardInput, and so is
+/// a "-" file, whole, before any run. Returns the exit status for the runs
+/// (completed or run error), or kExitUsage when the list cannot be opened or
+/// standard input cannot be read or holds more than stdinLimit bytes
+/// (nothing is analysed then) or the list stops reading; stops early only
+/// then or when out has failed.
 int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
             std::istream& standardInput);
 /// As above, with the process's standard input.
