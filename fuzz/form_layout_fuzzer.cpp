@@ -6,6 +6,9 @@
 // - nothing throws out, and ReadForms leaves no descriptor open;
 // - every text is valid UTF-8 and no problem is empty;
 // - each control's parent is its form or a control before it;
+// - every value's bytes lie inside the layout: a picture's record holds its
+//   u32 and that many bytes, a list's its count and items exactly, a text's
+//   as many bytes as the text was read from;
 // - a layout gives no more blocks than it has room for (ten bytes each), and
 //   each block takes one item of the budget; a file gives no more than the
 //   budget allows, the limit's problem last.
@@ -28,12 +31,38 @@ void Text(std::string_view text, const char* what) {
   Check(IsValidUtf8(text), what, text);
 }
 
-void CheckProperties(const std::vector<kovrel::FormProperty>& properties) {
+std::uint32_t Le(std::span<const std::uint8_t> b, std::size_t at, std::size_t n) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= std::uint32_t{b[at + i]} << (8 * i);
+  return v;
+}
+
+void CheckBytes(const kovrel::FormLayout& f, const kovrel::FormProperty& p) {
+  using K = kovrel::FormProperty::Kind;
+  if (p.kind != K::kPicture && p.kind != K::kList && p.bytes.size == 0) return;
+  const std::span<const std::uint8_t> b = f.BytesOf(p.bytes);
+  Check(b.size() == p.bytes.size && (p.bytes.size > 0 || p.kind == K::kText),
+        "value bytes outside the layout", std::string(p.name));
+  if (p.kind == K::kPicture) {
+    Check(b.size() >= 4 && Le(b, 0, 4) + std::size_t{4} == b.size(), "picture record length",
+          std::string(p.name));
+  } else if (p.kind == K::kList) {
+    std::size_t at = 2;
+    const std::uint32_t count = Le(b, 0, 2);
+    if (count > 0) at += 2;
+    for (std::uint32_t i = 0; i < count; ++i) at += 2 + Le(b, at, 2);
+    Check(at == b.size() && count == p.items.size(), "list record length", std::string(p.name));
+  }
+}
+
+void CheckProperties(const kovrel::FormLayout& f,
+                     const std::vector<kovrel::FormProperty>& properties) {
   for (const kovrel::FormProperty& p : properties) {
     Text(p.name, "property name");
     Check(!p.name.empty(), "property without a name");
     Text(p.text, "property text");
     for (const std::string& item : p.items) Text(item, "list item");
+    CheckBytes(f, p);
   }
 }
 
@@ -41,7 +70,8 @@ void CheckForm(const kovrel::FormLayout& f) {
   Text(f.name, "form name");
   if (f.caption) Text(*f.caption, "form caption");
   if (f.font) Text(f.font->name, "font name");
-  CheckProperties(f.properties);
+  CheckProperties(f, f.properties);
+  Check(f.BytesOf(f.captionBytes).size() == f.captionBytes.size, "caption bytes outside");
   for (const std::string& p : f.problems) {
     Text(p, "form problem");
     Check(!p.empty(), "empty problem");
@@ -53,7 +83,8 @@ void CheckForm(const kovrel::FormLayout& f) {
     Check(seen.contains(c.parent), "parent neither the form nor an earlier control", c.parent);
     if (c.caption) Text(*c.caption, "control caption");
     if (c.font) Text(c.font->name, "font name");
-    CheckProperties(c.properties);
+    CheckProperties(f, c.properties);
+    Check(f.BytesOf(c.captionBytes).size() == c.captionBytes.size, "caption bytes outside");
     seen.insert(c.name);
   }
 }

@@ -7,6 +7,9 @@ Height, the Caption (or Text), Visible, and for menus caption, Visible and
 parent; for the form, its caption and client size. Then every property of
 every exported file is compared with the source's value of it. Sources may
 have been edited after the build, so a disagreement is something to look at.
+Last, each .frx (.ctx, .pgx) record the sources hold for the form or an
+intrinsic control is read from both .frx files and compared byte for byte,
+and each exported .frx file as a whole.
 """
 
 import json
@@ -155,6 +158,76 @@ class Figures:
 
 FORMS = Figures()
 EXPORT = Figures()
+FRX = Figures()
+FRX_REF_RE = re.compile(rb'^(\$?)"([^"]*)":([0-9A-Fa-f]+)$')
+
+
+def frx_record(folder, name, ref):
+    """The bytes of the record a .frm line names, framed as its property
+    says: a u32 length for a $ text, u8 (or FF and u16) for a Text, a list's
+    count and items for List and ItemData, else a picture's u32 then bytes."""
+    m = FRX_REF_RE.match(ref)
+    if not m:
+        return None
+    path = os.path.join(folder, m.group(2).decode("latin-1"))
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        data = f.read()
+    at = int(m.group(3), 16)
+    if at + 4 > len(data):
+        return None
+    if m.group(1) or name not in ("Text", "List", "ItemData"):
+        n = int.from_bytes(data[at:at + 4], "little")
+        return data[at:at + 4 + n]
+    if name == "Text":
+        if data[at] == 0xFF:
+            n = int.from_bytes(data[at + 1:at + 3], "little")
+            return data[at:at + 3 + n]
+        return data[at:at + 1 + data[at]]
+    count = int.from_bytes(data[at:at + 2], "little")
+    end = at + 2
+    if count:
+        end += 2
+        for _ in range(count):
+            end += 2 + int.from_bytes(data[end:end + 2], "little")
+    return data[at:end]
+
+
+def compare_frx(root, pairs, out_dir, src_dir, report):
+    """Every record the sources keep for the form or an intrinsic control."""
+    for ours, s in pairs:
+        if ours is not root and not s["type"].lower().startswith("vb."):
+            continue
+        for key, value in s["props"].items():
+            if value[0] != "frx" or "." in key:
+                continue
+            label = "%s.%s %s" % (root["name"], s["name"], key)
+            theirs = frx_record(src_dir, key, value[1])
+            mine = ours["props"].get(key)
+            got = frx_record(out_dir, key, mine[1]) if mine and mine[0] == "frx" else None
+            FRX.fact("records", theirs is not None and got == theirs,
+                     ".frx record %s: %s" % (label, "not exported" if got is None else
+                                            "%d bytes exported, %d in the sources, differing" % (
+                                                len(got), len(theirs or b""))), report)
+
+
+def compare_frx_files(out_dir, exported, src_dir, source, report):
+    """The whole file, where all its records are the form's or intrinsic
+    controls' (ActiveX controls' records cannot be rebuilt)."""
+    source_file, sroot, scontrols = source
+    for c in scontrols:
+        if any(v[0] == "frx" for v in c["props"].values()) and not c["type"].lower().startswith("vb."):
+            return
+    stem = os.path.splitext(source_file)[0]
+    for ext in (".frx", ".ctx", ".pgx"):
+        for f in os.listdir(src_dir):
+            if f.lower() == (stem + ext).lower():
+                theirs = open(os.path.join(src_dir, f), "rb").read()
+                mine_path = os.path.join(out_dir, os.path.splitext(exported)[0] + ext)
+                mine = open(mine_path, "rb").read() if os.path.exists(mine_path) else None
+                FRX.fact("files", mine == theirs, ".frx file %s: %s" % (
+                    f, "not exported" if mine is None else "differs"), report)
 
 
 def run_dump(dump, args):
@@ -191,8 +264,11 @@ def check_forms(dump, folder, exe, report):
             root, controls = parse_form_file(os.path.join(out_dir, f))
             if root is None or root["name"].lower() not in sources:
                 continue
-            compare_export(root, controls, sources[root["name"].lower()], report)
+            pairs = compare_export(root, controls, sources[root["name"].lower()], report)
+            compare_frx(root, pairs, out_dir, folder, report)
+            compare_frx_files(out_dir, f, folder, sources[root["name"].lower()], report)
     print("  exported  %s" % EXPORT.line())
+    print("  .frx      %s" % FRX.line())
 
 
 def compare_form(form, source, report):
@@ -256,6 +332,8 @@ def compare_export(root, controls, source, report):
     for ours, s in pairs:
         for key, value in ours["props"].items():
             label = "exported %s.%s %s" % (root["name"], ours["name"], key)
+            if value[0] == "frx":
+                continue  # compared record by record below
             if key not in s["props"]:
                 EXPORT.fact("properties", False, "%s = %s: not in the sources" % (label, value[1]), report)
                 continue
@@ -269,7 +347,9 @@ def compare_export(root, controls, source, report):
                       or value[1].lower() == str(theirs_value[1]).lower())
             EXPORT.fact("properties", ok, "%s: %s exported, %s in the sources" % (
                 label, value[1], theirs_value[1]), report)
+    return pairs
 
 
 def closing_note():
-    return "forms: %s; exported .frm: %s" % (FORMS.line(FORMS.total), EXPORT.line(EXPORT.total))
+    return "forms: %s; exported .frm: %s; .frx: %s" % (
+        FORMS.line(FORMS.total), EXPORT.line(EXPORT.total), FRX.line(FRX.total))

@@ -36,7 +36,9 @@ constexpr std::uint8_t kEndOfLayout = 0x04;
 
 constexpr std::uint8_t kTypeComboBox = 0x07;
 constexpr std::uint8_t kComboStyle = 0x01;  // Style 2 stores no Text at all
+constexpr std::uint8_t kTypeForm = 0x0D;
 constexpr std::uint8_t kTypeMenu = 0x13;
+constexpr std::uint8_t kTypeMdiForm = 0x14;
 constexpr std::uint8_t kTypeActiveX = 0xFF;
 constexpr std::uint8_t kMenuHasSubmenus = 0x07;
 constexpr std::int16_t kRect32 = static_cast<std::int16_t>(0x8000);
@@ -370,6 +372,7 @@ struct Block {
   std::optional<std::int32_t> index;
   std::uint8_t type = 0;
   bool hasSubmenus = false;
+  bool iconSeen = false;
   std::uint8_t comboStyle = 0;
   FormControl& control;
 };
@@ -428,6 +431,10 @@ class LayoutDecoder {
   std::size_t ControlsKept() const { return kept_; }
 
  private:
+  static ValueBytes Span(std::size_t pos, std::size_t size) {
+    return {static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(size)};
+  }
+
   std::string At(std::size_t pos) const {
     return OffsetText(Advance(fileOffset_, static_cast<std::uint32_t>(pos)));
   }
@@ -555,12 +562,15 @@ class LayoutDecoder {
       case V::kComboText: {
         if (id.kind == V::kComboText && block.comboStyle == 2) return;
         const std::uint16_t n = in.U16();
+        const ValueBytes bytes = Span(in.pos(), n);
         std::string text = in.Ansi(n);
         in.U8();
         if (IsName(id, "Caption") || IsName(id, "Text")) {
           c.caption = std::move(text);
+          c.captionBytes = bytes;
         } else {
           props.push_back(Text(id.name, std::move(text)));
+          props.back().bytes = bytes;
         }
         return;
       }
@@ -632,10 +642,13 @@ class LayoutDecoder {
         return;
       }
       case V::kPicture: {
+        if (IsName(id, "Icon")) block.iconSeen = true;
+        const std::size_t start = in.pos();
         const std::uint32_t n = in.U32();
         if (n == 0xFFFFFFFF) return;
         in.Take(n);
         props.push_back(Number(id.name, n, K::kPicture));
+        props.back().bytes = Span(start, in.pos() - start);
         return;
       }
       case V::kFont: {
@@ -690,11 +703,13 @@ class LayoutDecoder {
         FormProperty p;
         p.name = id.name;
         p.kind = K::kList;
+        const std::size_t start = in.pos();
         const std::uint16_t count = in.U16();
         if (count > 0) {
           in.U16();
           for (std::uint16_t i = 0; i < count; ++i) p.items.push_back(in.Ansi(in.U16()));
         }
+        p.bytes = Span(start, in.pos() - start);
         props.push_back(std::move(p));
         return;
       }
@@ -718,6 +733,9 @@ class LayoutDecoder {
     FormControl& c = root.control;
     if (!c.name.empty() && out_.name.empty()) out_.name = c.name;
     out_.caption = std::move(c.caption);
+    out_.captionBytes = c.captionBytes;
+    out_.iconNone =
+        (root.type == kTypeForm || root.type == kTypeMdiForm) && c.complete && !root.iconSeen;
     out_.font = std::move(c.font);
     out_.scale = c.scale;
     for (FormProperty& p : c.properties) {
@@ -874,17 +892,22 @@ void DecodeFormLayout(std::span<const std::uint8_t> layout, std::int32_t fileOff
   std::vector<FormControl> controls = std::move(out.controls);
   std::vector<FormProperty> properties = std::move(out.properties);
   std::vector<std::string> problems = std::move(out.problems);
+  std::vector<std::uint8_t> bytes = std::move(out.bytes);
   properties.clear();
   problems.clear();
   out = FormLayout{};
   out.controls = std::move(controls);
   out.properties = std::move(properties);
   out.problems = std::move(problems);
+  if (layout.data() != bytes.data() || layout.size() != bytes.size())
+    bytes.assign(layout.begin(), layout.end());
+  out.bytes = std::move(bytes);
+  out.fileOffset = fileOffset;
   out.name = std::string(name);
   if (layout.size() >= kLayoutHeaderSize)
     if (const auto kind = FormKindOfRootClass(U32Le(layout.data() + kLayoutRootClass)))
       out.kind = *kind;
-  LayoutDecoder decoder(layout, fileOffset, name, budget, out);
+  LayoutDecoder decoder(out.bytes, fileOffset, name, budget, out);
   decoder.Run();
   out.controls.erase(out.controls.begin() + static_cast<std::ptrdiff_t>(decoder.ControlsKept()),
                      out.controls.end());

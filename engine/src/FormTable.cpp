@@ -162,16 +162,18 @@ class FormReader {
     if (size > kMaxLayoutSize)
       throw Unreadable{what + " gives its layout " + std::to_string(size) +
                        " bytes, more than any form holds"};
-    layout_.resize(size);
-    ReadInto(layout_.data(), layout_.size(), at, what + " layout");
+    // Read straight into the form, which keeps the bytes its values point into.
+    FormLayout& form = form_;
+    std::vector<std::uint8_t>& layout = form.bytes;
+    layout.resize(size);
+    ReadInto(layout.data(), layout.size(), at, what + " layout");
     // Designers keep layouts too; theirs are not forms.
     const auto kind = size >= kLayoutHeaderSize
-                          ? FormKindOfRootClass(U32Le(layout_.data() + kLayoutRootClass))
+                          ? FormKindOfRootClass(U32Le(layout.data() + kLayoutRootClass))
                           : std::nullopt;
     if (object == objects_.end() && !kind) return;
     // One value for every form: what each leaves in it is room for the next.
-    FormLayout& form = form_;
-    DecodeFormLayout(layout_, at,
+    DecodeFormLayout(layout, at,
                      object != objects_.end() ? std::string_view(object->second.name) : "", budget_,
                      form);
     if (object == objects_.end())
@@ -185,7 +187,6 @@ class FormReader {
   LayoutBudget& budget_;
   const std::function<void(FormLayout&)>& each_;
   std::map<GuidBytes, FormObject> objects_;
-  std::vector<std::uint8_t> layout_;
   FormLayout form_;
 };
 

@@ -14,6 +14,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
+#include <sstream>
 #include <vector>
 
 #include "kovrel/formats/DumpOutput.h"
@@ -92,7 +94,28 @@ bool IsMultiLine(std::string_view text) {
 struct Line {
   std::string name;
   std::string value;  // empty for the font, which is written as a block
+  /// With a .frx: the record the value is, written there when the line is;
+  /// the line then names it as "X.frx":OFFSET, or $"X.frx":OFFSET for a
+  /// text framed by a u32 length.
+  std::optional<std::vector<std::uint8_t>> record = std::nullopt;
+  bool dollar = false;
 };
+
+// Longest text, quotes doubled, the IDE keeps in a .frm line, and shortest
+// it keeps in the .frx; between them its choice is not known.
+constexpr std::size_t kLongestInline = 130;
+constexpr std::size_t kShortestInFrx = 134;
+
+std::vector<std::uint8_t> Record(std::span<const std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+void PutU32(std::vector<std::uint8_t>& out, std::size_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// The record of a form whose Icon was set to None: an empty picture.
+const std::vector<std::uint8_t> kNoIcon = {0x08, 0, 0, 0, 0x6C, 0x74, 0, 0, 0, 0, 0, 0};
 
 bool LessIgnoringCase(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -104,12 +127,19 @@ bool LessIgnoringCase(const std::string& a, const std::string& b) {
 class Writer {
  public:
   Writer(std::ostream& out, const FormLayout& form) : out_(out), form_(form) {}
+  Writer(std::ostream& out, const FormLayout& form, std::string_view frxName,
+         std::vector<std::uint8_t>& frx)
+      : out_(out), form_(form), frxName_(frxName), frx_(&frx) {}
+
+  std::vector<std::string> LeftOut() const { return {skipped_.begin(), skipped_.end()}; }
 
   void Run() {
     out_ << "VERSION 5.00\r\n";
     out_ << "Begin VB." << FormKindName(form_.kind) << ' ' << AnsiBytes(form_.name) << " \r\n";
     std::vector<Line> lines = Lines(form_.name, form_.properties, std::nullopt);
-    if (form_.caption) Text(lines, form_.name, "Caption", *form_.caption);
+    if (form_.caption)
+      Text(lines, form_.name, "Caption", *form_.caption, form_.BytesOf(form_.captionBytes));
+    if (frx_ && form_.iconNone) lines.push_back({"Icon", {}, kNoIcon});
     for (const auto& [name, value] :
          {std::pair{"ClientLeft", form_.clientLeft}, std::pair{"ClientTop", form_.clientTop},
           std::pair{"ClientWidth", form_.clientWidth},
@@ -148,9 +178,30 @@ class Writer {
       for (const auto& [name, value] : {std::pair{"Left", c.left}, std::pair{"Top", c.top},
                                         std::pair{"Width", c.width}, std::pair{"Height", c.height}})
         if (value) own.push_back({name, std::to_string(*value)});
-      if (c.caption)
-        Text(own, c.name, c.type == "TextBox" || c.type == "ComboBox" ? "Text" : "Caption",
-             *c.caption);
+      if (c.caption) {
+        const bool text = c.type == "TextBox" || c.type == "ComboBox";
+        const auto bytes = form_.BytesOf(c.captionBytes);
+        if (frx_ && c.type == "TextBox" && !c.caption->empty() && MultiLine(c)) {
+          // A multi-line box's text always goes to the .frx, behind a u8
+          // length, or FF and a u16 one.
+          const std::string raw = bytes.empty() ? AnsiBytes(*c.caption) : std::string();
+          const std::span<const std::uint8_t> body =
+              bytes.empty()
+                  ? std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size())
+                  : bytes;
+          std::vector<std::uint8_t> record;
+          if (body.size() < 0xFF) {
+            record.push_back(static_cast<std::uint8_t>(body.size()));
+          } else {
+            record = {0xFF, static_cast<std::uint8_t>(body.size()),
+                      static_cast<std::uint8_t>(body.size() >> 8)};
+          }
+          record.insert(record.end(), body.begin(), body.end());
+          own.push_back({"Text", {}, std::move(record)});
+        } else {
+          Text(own, c.name, text ? "Text" : "Caption", *c.caption, bytes);
+        }
+      }
       // True is the default the IDE leaves out.
       if (c.visible == false) own.push_back({"Visible", BoolText(false)});
       if (c.enabled == false) own.push_back({"Enabled", BoolText(false)});
@@ -176,6 +227,15 @@ class Writer {
       out_ << "' kovrel: not exported:";
       bool first = true;
       for (const std::string& s : skipped_) {
+        out_ << (first ? " " : "; ") << AnsiBytes(s);
+        first = false;
+      }
+      out_ << "\r\n";
+    }
+    if (!uncertain_.empty()) {
+      out_ << "' kovrel: written in the .frm:";
+      bool first = true;
+      for (const std::string& s : uncertain_) {
         out_ << (first ? " " : "; ") << AnsiBytes(s);
         first = false;
       }
@@ -248,24 +308,57 @@ class Writer {
           break;
         case Kind::kBool: lines.push_back({name, BoolText(p.number != 0)}); break;
         case Kind::kColor: lines.push_back({name, ColorText(p.number)}); break;
-        case Kind::kText: Text(lines, owner, name, p.text); break;
+        case Kind::kText: Text(lines, owner, name, p.text, form_.BytesOf(p.bytes)); break;
         case Kind::kList:
-          if (!p.items.empty()) skipped_.insert(owner + "." + name);
+          if (frx_ && !form_.BytesOf(p.bytes).empty()) {
+            lines.push_back({name, {}, Record(form_.BytesOf(p.bytes))});
+          } else if (!p.items.empty()) {
+            skipped_.insert(owner + "." + name);
+          }
           break;
         case Kind::kPicture:
+          if (frx_ && !form_.BytesOf(p.bytes).empty()) {
+            lines.push_back({name, {}, Record(form_.BytesOf(p.bytes))});
+          } else {
+            skipped_.insert(owner + "." + name);
+          }
+          break;
         case Kind::kState: skipped_.insert(owner + "." + name); break;
       }
     }
     return lines;
   }
 
+  static bool MultiLine(const FormControl& c) {
+    for (const FormProperty& p : c.properties)
+      if (p.name == "MultiLine") return p.number != 0;
+    return false;
+  }
+
+  // bytes: the text as the file keeps it, where the layout noted them.
   void Text(std::vector<Line>& lines, const std::string& owner, const std::string& name,
-            const std::string& text) {
-    // The IDE keeps such texts in the .frx, which is not written.
-    if (IsMultiLine(text)) {
+            const std::string& text, std::span<const std::uint8_t> bytes) {
+    std::string quoted = Quoted(text);
+    const std::size_t length = quoted.size() - 2;
+    if (frx_ && (IsMultiLine(text) || length >= kShortestInFrx)) {
+      // The IDE keeps such texts in the .frx, behind a u32 length.
+      const std::string raw = bytes.empty() ? AnsiBytes(text) : std::string();
+      std::vector<std::uint8_t> record;
+      PutU32(record, bytes.empty() ? raw.size() : bytes.size());
+      if (bytes.empty()) {
+        record.insert(record.end(), raw.begin(), raw.end());
+      } else {
+        record.insert(record.end(), bytes.begin(), bytes.end());
+      }
+      lines.push_back({name, {}, std::move(record), true});
+    } else if (IsMultiLine(text)) {
+      // The IDE keeps such texts in the .frx, which is not written.
       skipped_.insert(owner + "." + name);
     } else {
-      lines.push_back({name, Quoted(text)});
+      if (frx_ && length > kLongestInline)
+        uncertain_.insert(owner + "." + name + " (" + std::to_string(length) +
+                          " characters: whether the IDE keeps it in the .frx is not known)");
+      lines.push_back({name, std::move(quoted)});
     }
   }
 
@@ -277,6 +370,14 @@ class Writer {
     for (const Line& line : lines) {
       if (line.value.empty() && line.name == "Font") {
         WriteFont(*font, level);
+        continue;
+      }
+      if (line.record) {
+        char offset[16];
+        std::snprintf(offset, sizeof offset, "%04zX", frx_->size());
+        frx_->insert(frx_->end(), line.record->begin(), line.record->end());
+        WriteLine(line.name, (line.dollar ? "$\"" : "\"") + AnsiBytes(frxName_) + "\":" + offset,
+                  level);
         continue;
       }
       WriteLine(line.name, line.value, level);
@@ -306,7 +407,10 @@ class Writer {
 
   std::ostream& out_;
   const FormLayout& form_;
+  std::string frxName_;
+  std::vector<std::uint8_t>* frx_ = nullptr;
   std::set<std::string> skipped_;
+  std::set<std::string> uncertain_;
   std::map<std::string, ScaleFacts> scales_;
 };
 
@@ -334,6 +438,13 @@ void WriteFrm(std::ostream& out, const FormLayout& form) {
   Writer(out, form).Run();
 }
 
+std::vector<std::string> WriteFrm(std::ostream& out, const FormLayout& form,
+                                  std::string_view frxName, std::vector<std::uint8_t>& frx) {
+  Writer writer(out, form, frxName, frx);
+  writer.Run();
+  return writer.LeftOut();
+}
+
 std::string FrmFileName(const FormLayout& form) {
   std::string name;
   for (const char c : form.name) {
@@ -349,16 +460,55 @@ std::string FrmFileName(const FormLayout& form) {
   }
 }
 
-bool ExportForms(const FormsDescription& forms, const std::string& dir, bool force,
-                 std::ostream& err) {
-  namespace fs = std::filesystem;
+std::string_view FrxExtension(FormKind kind) {
+  switch (kind) {
+    case FormKind::kUserControl: return ".ctx";
+    case FormKind::kPropertyPage: return ".pgx";
+    default: return ".frx";
+  }
+}
+
+namespace {
+
+bool WriteFile(const std::filesystem::path& path, std::string_view bytes, std::ostream& err) {
+  std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+  if (stream) stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  stream.close();
+  if (!stream) {
+    err << "kovrel-dump: cannot write " << TerminalSafe(path.string()) << ": "
+        << std::strerror(errno != 0 ? errno : EIO) << '\n';
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MakeExportFolder(const std::string& dir, std::ostream& err) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::filesystem::create_directories(dir, ec);
   if (ec) {
     err << "kovrel-dump: cannot make folder '" << TerminalSafe(dir) << "': " << ec.message()
         << '\n';
     return false;
   }
+  return true;
+}
+
+bool WriteNewFile(const std::filesystem::path& path, std::string_view bytes, bool force,
+                  std::ostream& err) {
+  std::error_code ec;
+  if (!force && std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    err << "kovrel-dump: " << TerminalSafe(path.string()) << " exists; --force replaces it\n";
+    return false;
+  }
+  return WriteFile(path, bytes, err);
+}
+
+bool ExportForms(const FormsDescription& forms, const std::string& dir, bool force,
+                 std::ostream& err, ExportReport* report) {
+  namespace fs = std::filesystem;
+  if (!MakeExportFolder(dir, err)) return false;
   bool ok = true;
   std::set<std::string> written;
   for (const FormLayout& form : forms.forms) {
@@ -369,20 +519,24 @@ bool ExportForms(const FormsDescription& forms, const std::string& dir, bool for
     const std::string ext = file.substr(file.size() - 4);
     for (int n = 2; written.contains(file); ++n) file = stem + "_" + std::to_string(n) + ext;
     written.insert(file);
-    const fs::path path = fs::path(dir) / file;
-    if (!force && fs::exists(fs::symlink_status(path, ec))) {
-      err << "kovrel-dump: " << TerminalSafe(path.string()) << " exists; --force replaces it\n";
+    const std::string frxFile =
+        file.substr(0, file.size() - 4) + std::string(FrxExtension(form.kind));
+    std::ostringstream frm;
+    std::vector<std::uint8_t> frx;
+    std::vector<std::string> leftOut = WriteFrm(frm, form, frxFile, frx);
+    if (!WriteNewFile(fs::path(dir) / file, frm.view(), force, err)) {
       ok = false;
       continue;
     }
-    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    if (stream) WriteFrm(stream, form);
-    stream.close();
-    if (!stream) {
-      err << "kovrel-dump: cannot write " << TerminalSafe(path.string()) << ": "
-          << std::strerror(errno != 0 ? errno : EIO) << '\n';
+    if (report) report->files.push_back({file, std::move(leftOut)});
+    if (frx.empty()) continue;
+    if (!WriteNewFile(fs::path(dir) / frxFile,
+                      std::string_view(reinterpret_cast<const char*>(frx.data()), frx.size()),
+                      force, err)) {
       ok = false;
+      continue;
     }
+    if (report) report->files.push_back({frxFile, {}});
   }
   return ok;
 }

@@ -33,6 +33,7 @@ using test::Keys;
 using test::ReadAll;
 using ordered_json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class FormsDump : public ::testing::Test {
@@ -291,6 +292,7 @@ TEST_F(FormsDump, ExportedFormMatchesItsGoldenFile) {
       "      Italic          =   -1  'True\n"
       "      Strikethrough   =   0   'False\n"
       "   EndProperty\n"
+      "   Icon            =   \"frmMain.frx\":0000\n"
       "   LinkTopic       =   \"Form1\"\n"
       "   MaxButton       =   0   'False\n"
       "   ScaleHeight     =   4200\n"
@@ -335,7 +337,7 @@ TEST_F(FormsDump, ExportedFormMatchesItsGoldenFile) {
       "         Left            =   240\n"
       "         MultiLine       =   -1  'True\n"
       "         Tag             =   \"note\"\n"
-      "         Text            =   \"Fragile\"\n"
+      "         Text            =   \"frmMain.frx\":0044\n"
       "         Top             =   1080\n"
       "         Visible         =   0   'False\n"
       "         Width           =   2295\n"
@@ -360,6 +362,7 @@ TEST_F(FormsDump, ExportedFormMatchesItsGoldenFile) {
       "      Begin VB.ComboBox cboKind \n"
       "         Height          =   315\n"
       "         Left            =   60\n"
+      "         List            =   \"frmMain.frx\":004C\n"
       "         Style           =   2\n"
       "         Top             =   360\n"
       "         Width           =   1815\n"
@@ -412,8 +415,8 @@ TEST_F(FormsDump, ExportedFormMatchesItsGoldenFile) {
       "Attribute VB_Creatable = False\n"
       "Attribute VB_PredeclaredId = True\n"
       "Attribute VB_Exposed = False\n"
-      "' kovrel: not exported: cboKind.List; frmMain.Icon; lvwItems (Object reference of "
-      "MSComctlLib.ListView); lvwItems.State\n";
+      "' kovrel: not exported: lvwItems (Object reference of MSComctlLib.ListView); "
+      "lvwItems.State\n";
   // The IDE writes its lines ending CR LF.
   std::string crlf;
   for (const char c : expected) {
@@ -421,6 +424,11 @@ TEST_F(FormsDump, ExportedFormMatchesItsGoldenFile) {
     crlf += c;
   }
   EXPECT_EQ(ReadAll(out / "frmMain.frm"), crlf);
+  // Its .frx: the icon as the layout keeps it, the multi-line box's text
+  // behind a one-byte length, the list as kept; in the .frm's order.
+  namespace l = fixture::layout;
+  EXPECT_EQ(ReadAll(out / "frmMain.frx"),
+            l::Picture(64) + "\x07" + "Fragile" + l::List({"Bolt", "Nut"}));
   const std::string about = ReadAll(out / "frmAbout.frm");
   EXPECT_THAT(about, StartsWith("VERSION 5.00\r\nBegin VB.Form frmAbout \r\n"));
   EXPECT_THAT(about, HasSubstr("   Begin VB.Label lblVersion \r\n"
@@ -538,6 +546,150 @@ TEST(FrmWriter, NumbersAndColorsAsTheIdeWritesThem) {
   EXPECT_EQ(NumberText(0.1f), "0.1");
   EXPECT_EQ(ColorText(0x8000000F), "&H8000000F&");
   EXPECT_EQ(ColorText(0xC0), "&H000000C0&");
+}
+
+// ---- the .frx beside the .frm ----
+
+namespace l = fixture::layout;
+
+// A picture value as the layout and the .frx keep it: u32 n, "lt", u32 image
+// size, the image (its format's magic, then filler).
+std::string PictureValue(std::string_view magic, std::size_t size = 24) {
+  std::string image = std::string(magic) + std::string(size - magic.size(), '\x11');
+  return l::Dword(static_cast<std::int32_t>(8 + image.size())) + std::string("lt\0\0", 4) +
+         l::Dword(static_cast<std::int32_t>(image.size())) + image;
+}
+
+std::string Framed32(std::string_view text) {
+  return l::Dword(static_cast<std::int32_t>(text.size())) + std::string(text);
+}
+
+struct FrxCase {
+  const char* name;
+  fixture::FormLayoutDesc layout;
+  std::vector<std::string> frmLines;  // each in the .frm, in this order
+  std::string frx;
+  std::vector<std::string> absent = {};  // in neither the .frm nor its comments
+};
+
+std::vector<FrxCase> FrxCases() {
+  const std::string noIcon("\x08\0\0\0lt\0\0\0\0\0\0", 12);
+  const std::string ico = PictureValue(std::string("\0\0\1\0", 4));
+  const std::string cur = PictureValue(std::string("\0\0\2\0", 4));
+  const std::string bmp = PictureValue("BM");
+  const std::string gif = PictureValue("GIF89a");
+  const std::string jpeg = PictureValue("\xFF\xD8\xFF");
+  const std::string wmf = PictureValue("\xD7\xCD\xC6\x9A");
+  const std::string defaultIcon = l::Dword(-1);
+  const std::string longText(300, 'w');
+  const std::string caption140(140, 'c');
+  const std::string caption132(132, 'u');
+  auto form = [&](std::vector<fixture::LayoutBlock> controls, bool iconNone = false) {
+    fixture::FormLayoutDesc d;
+    d.root.props = {{0x01, l::Ansi("F")}};
+    if (!iconNone) d.root.props.push_back({0x23, defaultIcon});
+    d.controls = std::move(controls);
+    return d;
+  };
+  fixture::FormLayoutDesc withIcon;
+  withIcon.root.props = {{0x21, bmp}, {0x23, ico}, {0x3B, cur}};
+  return {
+      {"form icon, picture and mouse icon",
+       withIcon,
+       {"   Icon            =   \"Form1.frx\":0000\r\n",
+        "   MouseIcon       =   \"Form1.frx\":0024\r\n",
+        "   Picture         =   \"Form1.frx\":0048\r\n"},
+       ico + cur + bmp},
+      {"icon set to None is the empty picture",
+       form({}, true),
+       {"   Icon            =   \"Form1.frx\":0000\r\n"},
+       noIcon},
+      {"default icon gives no line", form({}), {"Begin VB.Form Form1 \r\n"}, "", {"Icon"}},
+      {"picture box and image",
+       form({{"pic", 0x00, std::nullopt, {{0x03, bmp}, {0x37, cur}}},
+             {"img", 0x18, std::nullopt, {{0x02, gif}, {0x0A, l::Bool(true)}}}}),
+       {"      MouseIcon       =   \"Form1.frx\":0000\r\n",
+        "      Picture         =   \"Form1.frx\":0024\r\n",
+        "      Picture         =   \"Form1.frx\":0048\r\n      Stretch         =   -1  'True\r\n"},
+       cur + bmp + gif},
+      {"graphical button's pictures",
+       form({{"cmd", 0x04, std::nullopt, {{0x22, jpeg}, {0x24, wmf}, {0x29, l::Byte(1)}}}}),
+       {"      DownPicture     =   \"Form1.frx\":0000\r\n",
+        "      Picture         =   \"Form1.frx\":0024\r\n      Style           =   1\r\n"},
+       wmf + jpeg},
+      {"lists verbatim, an empty one too",
+       form({{"lst",
+              0x08,
+              std::nullopt,
+              {{0x14, l::List({"a", "bb"})}, {0x21, l::List({"7", "255"})}}},
+             {"cbo", 0x07, std::nullopt, {{0x16, l::List({})}}}}),
+       {"      ItemData        =   \"Form1.frx\":0000\r\n",
+        "      List            =   \"Form1.frx\":000C\r\n",
+        "      List            =   \"Form1.frx\":0017\r\n"},
+       l::List({"7", "255"}) + l::List({"a", "bb"}) + l::List({})},
+      {"multi-line boxes' texts behind a u8 or FF u16 length",
+       form({{"txtA", 0x02, std::nullopt, {{0x0B, l::Ansi("a\r\nb")}, {0x17, l::Bool(true)}}},
+             {"txtB", 0x02, std::nullopt, {{0x0B, l::Ansi(longText)}, {0x17, l::Bool(true)}}},
+             {"txtC", 0x02, std::nullopt, {{0x0B, l::Ansi("one line")}}}}),
+       {"      Text            =   \"Form1.frx\":0000\r\n",
+        "      Text            =   \"Form1.frx\":0005\r\n",
+        "      Text            =   \"one line\"\r\n"},
+       std::string("\x04"
+                   "a\r\nb") +
+           std::string("\xFF\x2C\x01", 3) + longText},
+      {"long and multi-line captions behind a u32 length",
+       form({{"lblA", 0x01, std::nullopt, {{0x01, l::Ansi("x\r\ny")}}},
+             {"lblB", 0x01, std::nullopt, {{0x01, l::Ansi(caption140)}}},
+             {"lblC", 0x01, std::nullopt, {{0x01, l::Ansi(caption132)}}}}),
+       {"      Caption         =   $\"Form1.frx\":0000\r\n",
+        "      Caption         =   $\"Form1.frx\":0008\r\n",
+        "      Caption         =   \"" + caption132 + "\"\r\n",
+        "' kovrel: written in the .frm: lblC.Caption (132 characters: whether the IDE keeps it "
+        "in the .frx is not known)\r\n"},
+       Framed32("x\r\ny") + Framed32(caption140)},
+  };
+}
+
+TEST(FrxWriter, RecordsInTheFrmsOrderFramedAsTheIdeFramesThem) {
+  for (const FrxCase& c : FrxCases()) {
+    SCOPED_TRACE(c.name);
+    LayoutBudget budget;
+    const FormLayout form =
+        DecodeFormLayout(fixture::BuildLayout(c.layout).bytes, 0x2000, "Form1", budget);
+    ASSERT_TRUE(form.problems.empty()) << form.problems[0];
+    std::ostringstream frm;
+    std::vector<std::uint8_t> frx;
+    WriteFrm(frm, form, "Form1.frx", frx);
+    std::size_t at = 0;
+    for (const std::string& line : c.frmLines) {
+      const std::size_t found = frm.str().find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << " after " << at << " in\n" << frm.str();
+      at = found + line.size();
+    }
+    for (const std::string& word : c.absent) EXPECT_THAT(frm.str(), Not(HasSubstr(word)));
+    EXPECT_THAT(frm.str(), Not(HasSubstr("not exported")));
+    EXPECT_EQ(std::string(frx.begin(), frx.end()), c.frx);
+  }
+}
+
+// Without a .frx the same values stay out of the .frm, named in its comment.
+TEST(FrxWriter, WithoutAFrxValuesAreNamedAsLeftOut) {
+  fixture::FormLayoutDesc d;
+  d.controls = {{"img", 0x18, std::nullopt, {{0x02, PictureValue("GIF8")}}},
+                {"lst", 0x08, std::nullopt, {{0x14, l::List({"a"})}}}};
+  LayoutBudget budget;
+  const FormLayout form = DecodeFormLayout(fixture::BuildLayout(d).bytes, 0, "Form1", budget);
+  std::ostringstream frm;
+  WriteFrm(frm, form);
+  EXPECT_THAT(frm.str(), HasSubstr("' kovrel: not exported: img.Picture; lst.List\r\n"));
+  EXPECT_THAT(frm.str(), Not(HasSubstr(".frx")));
+}
+
+TEST_F(FormsDump, UserControlsAndPagesGetTheirOwnFrxNames) {
+  EXPECT_EQ(FrxExtension(FormKind::kForm), ".frx");
+  EXPECT_EQ(FrxExtension(FormKind::kMdiForm), ".frx");
+  EXPECT_EQ(FrxExtension(FormKind::kUserControl), ".ctx");
+  EXPECT_EQ(FrxExtension(FormKind::kPropertyPage), ".pgx");
 }
 
 }  // namespace

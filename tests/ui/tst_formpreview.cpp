@@ -283,8 +283,9 @@ class tst_FormPreview : public QObject {
             Control("far", "Frame", "frmHostile", INT_MAX, INT_MAX, INT_MAX, INT_MAX));
         controls.push_back(Control("inFar", "ListBox", "far", INT_MAX, INT_MAX, 100, 100));
         controls.push_back(Control("line", "Line", "frmHostile", 0, 0, 0, 0));
-        controls.back().properties = {{"X1", kovrel::FormProperty::Kind::kNumber, -1e300, {}, {}},
-                                      {"Y2", kovrel::FormProperty::Kind::kNumber, NAN, {}, {}}};
+        controls.back().properties = {
+            {"X1", kovrel::FormProperty::Kind::kNumber, -1e300, {}, {}, {}},
+            {"Y2", kovrel::FormProperty::Kind::kNumber, NAN, {}, {}, {}}};
         break;
       case 2:
         layout.clientWidth = -5000;

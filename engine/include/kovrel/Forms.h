@@ -46,6 +46,15 @@ struct ScaleFacts {
   bool operator==(const ScaleFacts&) const = default;
 };
 
+/// Where a value's bytes lie in its form's layout (FormLayout::bytes): a
+/// view, so no picture is copied out of it.
+struct ValueBytes {
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;  // 0: none noted
+
+  bool operator==(const ValueBytes&) const = default;
+};
+
 /// One property as the layout stores it, under the IDE's own name.
 struct FormProperty {
   enum class Kind {
@@ -63,6 +72,9 @@ struct FormProperty {
   double number = 0;
   std::string text;
   std::vector<std::string> items;
+  /// A picture's and a list's record from its count on, as a .frx keeps it;
+  /// a text's bytes in the build's code page, without count or terminator.
+  ValueBytes bytes;
 
   bool operator==(const FormProperty&) const = default;
 };
@@ -81,6 +93,8 @@ struct FormControl {
   std::optional<std::int32_t> left, top, width, height;
   /// Its Caption, or a TextBox's or ComboBox's Text.
   std::optional<std::string> caption;
+  /// The caption's bytes in the build's code page.
+  ValueBytes captionBytes;
   /// None where the block's decoding stopped before the value could be known.
   std::optional<bool> visible, enabled;
   std::optional<FontFacts> font;
@@ -101,6 +115,10 @@ struct FormLayout {
   std::string name;
   FormKind kind = FormKind::kForm;
   std::optional<std::string> caption;
+  ValueBytes captionBytes;
+  /// A form whose block, read to its end, holds no Icon at all: the icon
+  /// was set to None (a stored FFFFFFFF is the default icon instead).
+  bool iconNone = false;
   std::optional<std::int32_t> clientLeft, clientTop, clientWidth, clientHeight;
   bool mdiChild = false;
   std::optional<FontFacts> font;
@@ -113,6 +131,16 @@ struct FormLayout {
   /// Each thing in this layout that could not be read or decoded; what was
   /// read before it is kept.
   std::vector<std::string> problems;
+  /// The layout's bytes as the file keeps them, which values' ValueBytes
+  /// point into, and the file offset they were read at.
+  std::vector<std::uint8_t> bytes;
+  std::int32_t fileOffset = 0;
+
+  /// A value's bytes; empty where none were noted or they lie outside.
+  std::span<const std::uint8_t> BytesOf(ValueBytes v) const {
+    if (v.size == 0 || v.offset > bytes.size() || v.size > bytes.size() - v.offset) return {};
+    return std::span<const std::uint8_t>(bytes).subspan(v.offset, v.size);
+  }
 
   bool operator==(const FormLayout&) const = default;
 };

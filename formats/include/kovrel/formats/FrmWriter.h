@@ -1,9 +1,12 @@
 // Form layouts written back as the VB6 IDE's own form files.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovrel/Forms.h"
 
@@ -26,15 +29,46 @@ std::string ColorText(double value);
 /// out and named in one comment line after the Attribute lines.
 void WriteFrm(std::ostream& out, const FormLayout& form);
 
+/// WriteFrm with the form's .frx: each picture, list and text the IDE keeps
+/// there is appended to frx as its record (pictures and lists as the layout
+/// keeps them, texts framed as the IDE frames them, an empty picture for an
+/// Icon set to None), in the order the .frm names them, each line naming it
+/// as "frxName":OFFSET. Returns what neither file carries, as the comment
+/// line names it.
+std::vector<std::string> WriteFrm(std::ostream& out, const FormLayout& form,
+                                  std::string_view frxName, std::vector<std::uint8_t>& frx);
+
+/// ".frx"; ".ctx" for a user control, ".pgx" for a property page.
+std::string_view FrxExtension(FormKind kind);
+
 /// The file name a form is written to: its name with every character that
 /// is not a letter, digit or '_' replaced by '_' (an empty name becomes
 /// "Form"), then ".frm" (".ctl" for a user control, ".pag" for a property page).
 std::string FrmFileName(const FormLayout& form);
 
+/// What an export wrote: each file, with what it could not carry.
+struct ExportReport {
+  struct File {
+    std::string name;
+    std::vector<std::string> leftOut;
+  };
+  std::vector<File> files;
+};
+
+/// Makes dir where it is missing; false, told on err, when it cannot.
+bool MakeExportFolder(const std::string& dir, std::ostream& err);
+
+/// Writes bytes as path, replacing a file only with force; false, told on
+/// err by path, when it does not.
+bool WriteNewFile(const std::filesystem::path& path, std::string_view bytes, bool force,
+                  std::ostream& err);
+
 /// Writes every form of forms into dir (made when missing) as FrmFileName
-/// gives. An existing file is replaced only with force; each form that
-/// cannot be written is told on err by path. Returns whether all were.
+/// gives, with its .frx (.ctx, .pgx) beside it where it keeps values only
+/// that file can carry. An existing file is replaced only with force; each
+/// file that cannot be written is told on err by path. Returns whether all
+/// were; report, when given, gets each file written.
 bool ExportForms(const FormsDescription& forms, const std::string& dir, bool force,
-                 std::ostream& err);
+                 std::ostream& err, ExportReport* report = nullptr);
 
 }  // namespace kovrel::formats
