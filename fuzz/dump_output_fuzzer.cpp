@@ -154,6 +154,7 @@ void CheckJson(std::string_view path, const CollectingSink& run) {
   const auto tops = run.topLevel();
   Check(doc.at("tree").size() == tops.size(), "top-level count");
   for (std::size_t i = 0; i < tops.size(); ++i) CheckJsonNode(doc["tree"][i], tops[i]);
+  Check(doc.at("format") == kovrel::formats::kJsonFormat, "format version");
 }
 
 }  // namespace

@@ -738,7 +738,7 @@ void JsonRecord(std::ostream& out, std::string_view path, const CollectingSink& 
     j.Raw(",\"forms\":[");
     forms(j);
   }
-  j.Raw("}\n");
+  j.Raw(",\"format\":").Int(kJsonFormat).Raw("}\n");
   j.Flush();
 }
 

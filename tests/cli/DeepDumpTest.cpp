@@ -164,13 +164,16 @@ TEST_F(DeepDump, TextOfAFileThatIsNoProgram) {
 TEST_F(DeepDump, JsonProgramKeyComesAfterTheTree) {
   const std::string plain = Dump({"Inventory.exe"}, true, false);
   const std::string deep = Dump({"Inventory.exe"}, true, true);
-  ASSERT_EQ(plain.substr(plain.size() - 2), "}\n");
-  EXPECT_EQ(deep.substr(0, plain.size() - 2), plain.substr(0, plain.size() - 2))
-      << "the record is the same up to the new key";
+  // The record is the same up to the new key; the format version stays last.
+  const std::string last = ",\"format\":1}\n";
+  ASSERT_EQ(plain.substr(plain.size() - last.size()), last);
+  const std::size_t head = plain.size() - last.size();
+  EXPECT_EQ(deep.substr(0, head), plain.substr(0, head));
+  EXPECT_EQ(deep.substr(deep.size() - last.size()), last);
   EXPECT_EQ(ordered_json::parse(plain).count("program"), 0u);
 
   const ordered_json doc = ordered_json::parse(deep);
-  EXPECT_EQ(Keys(doc), (std::vector<std::string>{"path", "log", "tree", "program"}));
+  EXPECT_EQ(Keys(doc), (std::vector<std::string>{"path", "log", "tree", "program", "format"}));
   const ordered_json& p = doc["program"];
   EXPECT_EQ(Keys(p), (std::vector<std::string>{"runtime", "code", "subMain", "subMainAddress",
                                                "project", "declares", "modules", "problems"}));

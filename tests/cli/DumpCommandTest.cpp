@@ -267,7 +267,7 @@ TEST_F(DumpTool, JsonOfRealisticSampleIsTheRecordedRun) {
   const ordered_json doc = ordered_json::parse(lines[0]);
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "log", "tree"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "log", "tree", "format"}));
   EXPECT_EQ(doc["path"], "Realistic.exe");
 
   // The same file through our own sink, in this process.

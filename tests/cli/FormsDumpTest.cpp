@@ -142,15 +142,20 @@ TEST_F(FormsDump, TextBlockFollowsTheUnchangedOutput) {
 TEST_F(FormsDump, JsonFormsKeyAfterTheTreeOrTheProgram) {
   const std::string plain = Dump({"Stock.exe"}, true, false);
   const std::string forms = Dump({"Stock.exe"}, true, true);
-  ASSERT_EQ(plain.substr(plain.size() - 2), "}\n");
-  EXPECT_EQ(forms.substr(0, plain.size() - 2), plain.substr(0, plain.size() - 2))
-      << "the record is the same up to the new key";
+  // The record is the same up to the new key; the format version stays last.
+  const std::string last = ",\"format\":1}\n";
+  ASSERT_EQ(plain.substr(plain.size() - last.size()), last);
+  const std::size_t head = plain.size() - last.size();
+  EXPECT_EQ(forms.substr(0, head), plain.substr(0, head));
+  EXPECT_EQ(forms.substr(forms.size() - last.size()), last);
   EXPECT_EQ(ordered_json::parse(plain).count("forms"), 0u);
 
   const ordered_json doc = ordered_json::parse(forms);
-  EXPECT_EQ(Keys(doc), (std::vector<std::string>{"path", "log", "tree", "forms", "formProblems"}));
+  EXPECT_EQ(Keys(doc),
+            (std::vector<std::string>{"path", "log", "tree", "forms", "formProblems", "format"}));
   EXPECT_EQ(Keys(ordered_json::parse(Dump({"Stock.exe"}, true, true, true))),
-            (std::vector<std::string>{"path", "log", "tree", "program", "forms", "formProblems"}));
+            (std::vector<std::string>{"path", "log", "tree", "program", "forms", "formProblems",
+                                      "format"}));
 
   const ordered_json& list = doc["forms"];
   ASSERT_EQ(list.size(), 2u);

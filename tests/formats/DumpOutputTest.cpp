@@ -124,7 +124,8 @@ TEST(WriteJsonLine, OneLineInFieldOrderThatRoundTrips) {
   EXPECT_EQ(doc.dump() + "\n", line);
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "log", "tree"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "log", "tree", "format"}));
+  EXPECT_EQ(doc["format"], kJsonFormat);
   EXPECT_EQ(doc["path"], "dir/a.exe");
   EXPECT_EQ(doc["log"], ordered_json({"Analyzing a.exe ...", "Module List start address at 13D0"}));
   ASSERT_EQ(doc["tree"].size(), 1u);
@@ -180,7 +181,7 @@ TEST(WriteJsonLine, EveryByteAtEveryPositionIsWrittenAsTheLibraryWritesIt) {
         const std::string expected =
             "{\"path\":" +
             nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-            ",\"log\":[],\"tree\":[]}\n";
+            ",\"log\":[],\"tree\":[],\"format\":1}\n";
         ASSERT_EQ(out.str(), expected) << "byte " << byte << " at " << at << " of " << length + 1;
       }
     }

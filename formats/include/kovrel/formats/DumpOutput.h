@@ -28,8 +28,13 @@ std::string AddressText(std::uint32_t address);
 /// the node. Every line ends with '\n'.
 void WriteText(std::ostream& out, const CollectingSink& run);
 
+/// The shape of a JSON Lines record, its last key "format". Raised when a
+/// key is removed or renamed, a value changes its type or meaning or keys
+/// change their order; a key added leaves it as it is.
+inline constexpr int kJsonFormat = 1;
+
 /// One JSON Lines record, ending with '\n':
-/// {"path":...,"log":[...],"tree":[NODE]}, NODE being
+/// {"path":...,"log":[...],"tree":[NODE],"format":1}, NODE being
 /// {"caption":...,"image":N,"expanded":B,"properties":[...],"children":[NODE...]}.
 /// Written node by node rather than as one document. Invalid UTF-8 (only
 /// possible in the path and the file name of the first log line) becomes
