@@ -27,13 +27,12 @@ using formats::ExportForms;
 using formats::FindSymbolFormat;
 using formats::FormsReader;
 using formats::ProgramReader;
-using formats::ProgramSymbols;
-using formats::Symbol;
 using formats::SymbolFormat;
-using formats::SymbolTarget;
 using formats::TerminalSafe;
 using formats::WriteFormsText;
 using formats::WriteJsonLine;
+using formats::WriteJsonRecord;
+using formats::WriteProgramSymbols;
 using formats::WriteProgramText;
 using formats::WriteText;
 
@@ -227,10 +226,8 @@ bool WriteSymbols(const DumpOptions& options, const Source& source,
     err << "kovrel-dump: " << TerminalSafe(path) << ": " << TerminalSafe(problem) << '\n';
   const SymbolFormat& format = *FindSymbolFormat(*options.symbols);
   const std::string fileName = fs::path(path).filename().string();
-  const SymbolTarget target{fileName, program.imageBase};
-  const std::vector<Symbol> symbols = ProgramSymbols(program);
   if (!options.outputDir) {
-    format.write(out, symbols, target);
+    WriteProgramSymbols(out, format, program, fileName);
     return true;
   }
   std::error_code ec;
@@ -245,7 +242,7 @@ bool WriteSymbols(const DumpOptions& options, const Source& source,
   }
   errno = 0;
   std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  if (stream) format.write(stream, symbols, target);
+  if (stream) WriteProgramSymbols(stream, format, program, fileName);
   stream.close();
   if (!stream) {
     err << "kovrel-dump: cannot write " << TerminalSafe(file.string()) << ": "
@@ -347,25 +344,17 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
       if (!out) break;
       continue;
     }
-    // The program is written as it is read, one module at a time.
-    const ProgramReader readProgram = [&](const ModuleReader& each) {
-      return DescribeProgram(source, analyze, CodeReading::kLocate, each);
-    };
-    const FormsReader readForms = [&](const auto& each) {
-      return ReadForms(source, analyze, each);
-    };
-    if (options.json && options.forms && !options.exportForms) {
-      // Forms too are written as they are read: a file of many large forms
-      // never needs them all at once.
-      if (options.deep) {
-        WriteJsonLine(out, path, sink, readProgram, readForms);
-      } else {
-        WriteJsonLine(out, path, sink, nullptr, readForms);
-      }
+    if (options.json && !options.exportForms) {
+      WriteJsonRecord(out, path, sink, source, analyze,
+                      {.deep = options.deep, .forms = options.forms});
       first = false;
       if (!out) break;
       continue;
     }
+    // The program is written as it is read, one module at a time.
+    const ProgramReader readProgram = [&](const ModuleReader& each) {
+      return DescribeProgram(source, analyze, CodeReading::kLocate, each);
+    };
     std::optional<FormsDescription> forms;
     if (options.forms || options.exportForms) forms = ReadForms(source, analyze);
     const FormsDescription* shownForms = options.forms ? &*forms : nullptr;

@@ -938,4 +938,27 @@ void WriteFormsText(std::ostream& out, const FormsDescription& forms) {
   }
 }
 
+void WriteJsonRecord(std::ostream& out, std::string_view path, const CollectingSink& run,
+                     const Source& source, const AnalyzeOptions& options,
+                     const JsonRecordOptions& record) {
+  const ProgramReader readProgram = [&](const ModuleReader& each) {
+    return DescribeProgram(source, options, CodeReading::kLocate, each);
+  };
+  const FormsReader readForms = [&](const auto& each) { return ReadForms(source, options, each); };
+  const ProgramReader* program = record.deep ? &readProgram : nullptr;
+  if (record.forms) {
+    // Forms too are written as they are read: a file of many large forms
+    // never needs them all at once.
+    if (program) {
+      WriteJsonLine(out, path, run, *program, readForms);
+    } else {
+      WriteJsonLine(out, path, run, nullptr, readForms);
+    }
+  } else if (program) {
+    WriteJsonLine(out, path, run, *program, static_cast<const FormsDescription*>(nullptr));
+  } else {
+    WriteJsonLine(out, path, run);
+  }
+}
+
 }  // namespace kovrel::formats

@@ -129,4 +129,9 @@ const SymbolFormat* FindSymbolFormat(std::string_view name) {
   return nullptr;
 }
 
+void WriteProgramSymbols(std::ostream& out, const SymbolFormat& format,
+                         const ProgramDescription& program, std::string_view fileName) {
+  format.write(out, ProgramSymbols(program), SymbolTarget{fileName, program.imageBase});
+}
+
 }  // namespace kovrel::formats

@@ -82,6 +82,18 @@ void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSin
 void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
                    const ProgramReader& readProgram, const FormsReader& readForms);
 
+/// What a file's JSON Lines record holds besides the run itself.
+struct JsonRecordOptions {
+  bool deep = false;   // the program's description ("program")
+  bool forms = false;  // the form layouts ("forms", "formProblems")
+};
+
+/// The record kovrel-dump --json writes for one file: the run recorded in
+/// run, then what was asked of source, each read as it is written.
+void WriteJsonRecord(std::ostream& out, std::string_view path, const CollectingSink& run,
+                     const Source& source, const AnalyzeOptions& options,
+                     const JsonRecordOptions& record);
+
 /// The program description as a text block: "Program", then indented
 /// "Key: value" lines, each module with its controls and their handlers
 /// beneath it, problems last. Texts are escaped as WriteTerminalSafe does.

@@ -45,6 +45,11 @@ struct SymbolFormat {
   void (*write)(std::ostream& out, const std::vector<Symbol>& symbols, const SymbolTarget& target);
 };
 
+/// The symbol file of a described program in format: ProgramSymbols
+/// written for the analysed file called fileName.
+void WriteProgramSymbols(std::ostream& out, const SymbolFormat& format,
+                         const ProgramDescription& program, std::string_view fileName);
+
 /// ghidra, ida, r2, x64dbg.
 std::span<const SymbolFormat> SymbolFormats();
 /// The format of that name, or nullptr.

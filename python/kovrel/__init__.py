@@ -1,0 +1,200 @@
+"""Kovrel: what is inside Windows programs compiled by Visual Basic 5/6.
+
+The same analysis as the command-line tool kovrel-dump, as Python values:
+
+    >>> import kovrel
+    >>> result = kovrel.analyze("Program.exe", deep=True)
+    >>> result["log"][-1]
+    'Module List start address at 13D0'
+    >>> [m["name"] for m in result["program"]["modules"]]
+    ['frmMain', 'modMain']
+
+analyze() gives exactly the object ``kovrel-dump --json`` prints for the
+file with the same options. A source is a path (str or os.PathLike) or a
+bytes-like object holding the file's bytes (bytes, bytearray, memoryview,
+mmap); bytes are read in place, never written to disk. A file that cannot
+be opened or is not a VB program is a result like any other, its log ending
+in an "ERROR: " line; only wrong arguments raise.
+
+analyze_many() runs analyses on a pool of threads (the engine releases the
+interpreter's lock), and ``python3 -m kovrel.dask`` spreads a folder of
+millions of files over a Dask cluster.
+"""
+
+import json as _json
+import os as _os
+from collections import deque as _deque
+from concurrent.futures import ThreadPoolExecutor as _ThreadPoolExecutor
+
+from . import _kovrel
+
+__all__ = [
+    "analyze",
+    "analyze_json",
+    "analyze_many",
+    "symbols",
+    "symbol_formats",
+    "export_forms",
+    "STDIN_NAME",
+]
+
+#: What bytes are called in a result unless a name is given: the name
+#: kovrel-dump gives the file it reads from standard input.
+STDIN_NAME = "-"
+
+_OPTIONS = ("deep", "forms", "literal")
+
+
+def _input(source, name):
+    """The engine's (name, data) for a source: a path as bytes and None, or
+    a name and the object holding the bytes."""
+    if isinstance(source, (str, _os.PathLike)):
+        if name is not None:
+            raise TypeError("name is for a source given as bytes, not a path")
+        path = _os.fspath(source)
+        return _os.fsencode(path), None
+    try:
+        memoryview(source).release()
+    except TypeError:
+        raise TypeError(
+            "source must be a path (str or os.PathLike) or a bytes-like object, "
+            f"not {type(source).__name__}"
+        ) from None
+    if name is None:
+        name = STDIN_NAME
+    if not isinstance(name, (str, _os.PathLike)):
+        raise TypeError(f"name must be a str, not {type(name).__name__}")
+    return _os.fsencode(_os.fspath(name)), source
+
+
+def _flag(option, value):
+    if not isinstance(value, bool):
+        raise TypeError(f"{option} must be True or False, not {type(value).__name__}")
+    return value
+
+
+def analyze_json(source, *, deep=False, forms=False, literal=False, name=None):
+    """The line ``kovrel-dump --json`` prints for source, without its newline.
+
+    Takes the arguments of analyze(); cheaper when the line is to be stored
+    or sent on as it is (JSON Lines).
+    """
+    name_bytes, data = _input(source, name)
+    return _kovrel.json_line(
+        name_bytes,
+        data,
+        _flag("deep", deep),
+        _flag("forms", forms),
+        _flag("literal", literal),
+    )
+
+
+def analyze(source, *, deep=False, forms=False, literal=False, name=None):
+    """Analyses one file: the object ``kovrel-dump --json`` prints for it.
+
+    source -- a path (str or os.PathLike), or a bytes-like object holding
+              the file's bytes
+    deep    -- also describe the program ("program": P-code or native, Sub
+               Main, Declares, procedures, event handlers), as --deep
+    forms   -- also read every form's layout ("forms", "formProblems"), as
+               --forms
+    literal -- the first reading rules, for comparison, as --literal
+    name    -- for bytes only: what the result calls the file ("path", the
+               log's first line, the root node); "-" unless given
+
+    Returns a dict: {"path", "log", "tree"} and the keys the options add.
+    A file that cannot be opened gives a result whose log ends in
+    "ERROR: Cannot open file.", as kovrel-dump does; a wrong argument type
+    raises TypeError.
+    """
+    return _json.loads(
+        analyze_json(source, deep=deep, forms=forms, literal=literal, name=name)
+    )
+
+
+def analyze_many(sources, *, workers=None, **options):
+    """Analyses each source on a pool of threads: an iterator of the results
+    of analyze(source, **options), in the order of sources.
+
+    sources -- an iterable of paths or bytes-like objects, read as the
+               results are taken, so it may be long or endless
+    workers -- threads analysing at once; os.cpu_count() unless given
+    options -- deep, forms, literal as for analyze()
+
+    An argument of the wrong type raises TypeError when its result is due.
+    """
+    unknown = set(options) - set(_OPTIONS)
+    if unknown:
+        raise TypeError(f"analyze_many() got an unexpected keyword argument {sorted(unknown)[0]!r}")
+    for option, value in options.items():
+        _flag(option, value)
+    if workers is None:
+        workers = _os.cpu_count() or 1
+    if not isinstance(workers, int) or isinstance(workers, bool):
+        raise TypeError(f"workers must be an int, not {type(workers).__name__}")
+    if workers < 1:
+        raise ValueError("workers must be at least 1")
+    return _analyze_many(sources, workers, options)
+
+
+def _analyze_many(sources, workers, options):
+    # A few analyses per thread wait their turn: enough to keep every thread
+    # busy, few enough that a long list is not read all at once.
+    ahead = workers * 4
+    with _ThreadPoolExecutor(max_workers=workers, thread_name_prefix="kovrel") as pool:
+        pending = _deque()
+        try:
+            for source in sources:
+                pending.append(pool.submit(analyze, source, **options))
+                if len(pending) >= ahead:
+                    yield pending.popleft().result()
+            while pending:
+                yield pending.popleft().result()
+        finally:
+            for future in pending:
+                future.cancel()
+
+
+def symbol_formats():
+    """The formats symbols() writes: ["ghidra", "ida", "r2", "x64dbg"]."""
+    return list(_kovrel.symbol_formats())
+
+
+def symbols(source, format, *, literal=False, name=None):
+    """The text ``kovrel-dump --symbols FORMAT`` writes for source: the
+    procedures' names and addresses for a disassembler or debugger.
+
+    format -- one of symbol_formats(); another name raises ValueError
+    Takes source, literal and name as analyze() does. What could not be
+    read is in analyze(source, deep=True)["program"]["problems"].
+    """
+    if not isinstance(format, str):
+        raise TypeError(f"format must be a str, not {type(format).__name__}")
+    if format not in _kovrel.symbol_formats():
+        raise ValueError(
+            f"no symbol format {format!r}: " + ", ".join(_kovrel.symbol_formats())
+        )
+    name_bytes, data = _input(source, name)
+    return _kovrel.symbols(name_bytes, data, format, _flag("literal", literal))
+
+
+def export_forms(source, directory, force=False, *, literal=False):
+    """Writes each form of source into directory as the VB6 IDE's form file
+    (NAME.frm, .ctl, .pag), as ``kovrel-dump --export-forms`` does; returns
+    the names of the files written, in form-table order.
+
+    directory -- a path; made when missing
+    force     -- replace files that exist (else they are kept and OSError is
+                 raised naming them, after the other forms are written)
+    A file with no forms writes nothing and returns [].
+    """
+    if not isinstance(directory, (str, _os.PathLike)):
+        raise TypeError(f"directory must be a path, not {type(directory).__name__}")
+    name_bytes, data = _input(source, None)
+    return _kovrel.export_forms(
+        name_bytes,
+        data,
+        _os.fsencode(_os.fspath(directory)),
+        _flag("force", force),
+        _flag("literal", literal),
+    )
