@@ -52,6 +52,7 @@ constexpr std::uint32_t kExternalDeclare = 7;
 constexpr std::size_t kDeclareSize = 8;
 constexpr std::size_t kDeclareLibrary = 0x00;
 constexpr std::size_t kDeclareFunction = 0x04;
+constexpr std::size_t kDeclareOrdinal = 0x08;  // u16, when there is no entry point
 
 constexpr std::size_t kGuidCacheSize = 64;  // a power of two
 // The description reads nearly every byte of the image's tables, names and
@@ -339,8 +340,14 @@ class Describer {
         DeclareFacts facts;
         facts.library =
             NameAt(U32At<kDeclareLibrary>(declare), [&] { return what() + " library name"; });
-        facts.function =
-            NameAt(U32At<kDeclareFunction>(declare), [&] { return what() + " function name"; });
+        if (const std::uint32_t function = U32At<kDeclareFunction>(declare); function != 0) {
+          facts.function = NameAt(function, [&] { return what() + " function name"; });
+        } else {
+          // Declared by ordinal (Alias "#n"): the ordinal follows.
+          const auto ordinal =
+              Read<2>(Advance(OffsetOf(U32At<kExternalData>(entry)), kDeclareOrdinal), what);
+          facts.function = "#" + std::to_string(U16At<0>(ordinal));
+        }
         out_.declares.push_back(std::move(facts));
       });
     }

@@ -57,6 +57,8 @@ class InputFile {
   const std::uint8_t* ReadSpan(std::size_t size, std::uint8_t* scratch);
   /// Closes the file; a failing close is a ReadFailure. Idempotent.
   void Close();
+  /// The file's length when it was opened, where that is known.
+  std::int64_t LengthOrUnknown() const { return openedLength_; }
 
  private:
   struct Block {

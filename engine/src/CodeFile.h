@@ -1,0 +1,47 @@
+// What the code reading reads of a file besides the code's instructions:
+// the code section's bytes, the imports, the Declares by descriptor, and
+// of each module the facts its calls and pools are read by. Read once per
+// operation, by the run's rules.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "AddressMap.h"
+#include "Imports.h"
+#include "InputFile.h"
+#include "ProcedureWalk.h"
+#include "kovrel/Code.h"
+
+namespace kovrel {
+
+struct ModuleObject {
+  OwnClass own;                     // native objects whose calls on themselves can be named
+  std::vector<std::uint32_t> pool;  // a P-code module's constant pool entries
+  std::uint32_t poolCount = 0;
+  bool hasPool = false;
+};
+
+class CodeFile {
+ public:
+  /// Most bytes of a code section read; a larger one is read this far.
+  static constexpr std::size_t kMaxCodeBytes = std::size_t{256} << 20;
+
+  /// Reads what the description's file holds for its code. Whatever cannot
+  /// be read becomes a problem; a ReadFailure of the file passes through.
+  void Load(InputFile& file, const AnalyzeOptions& options, const ProgramDescription& description,
+            std::vector<std::string>& problems);
+
+  AddressMap map;
+  std::vector<std::uint8_t> code;
+  CodeView view;
+  ImportTable imports;
+  std::vector<DeclareFacts> declares;  // by the index view.declares gives
+  std::vector<ModuleObject> objects;   // one per module of the description
+};
+
+/// The start every native procedure the description located, in its modules.
+std::vector<std::uint32_t> DescribedStarts(const ProgramDescription& description);
+
+}  // namespace kovrel

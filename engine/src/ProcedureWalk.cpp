@@ -1,0 +1,558 @@
+#include "ProcedureWalk.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ReadingRules.h"
+
+namespace kovrel {
+namespace {
+
+using x86::Flow;
+
+// The Declare stub, 25 bytes: mov eax, [cache]; or eax, eax; je +2;
+// jmp eax; push descriptor; mov eax, DllFunctionCall thunk; call eax; jmp eax.
+constexpr std::size_t kStubSize = 25;
+constexpr std::size_t kStubDescriptor = 12;
+
+// Most entries of one jump table, bytes of one byte index table and
+// dwords of one info block a walk reads.
+constexpr std::uint32_t kMaxTableEntries = 4096;
+constexpr std::uint32_t kMaxInfoDwords = 256;
+// An info block's handler table lies within this much after it.
+constexpr std::uint32_t kInfoBlockReach = 0x400;
+// Literals longer than this are taken for something else.
+constexpr std::uint32_t kMaxLiteralBytes = 1u << 20;
+// Dataflow passes before the registers' values are taken as settled.
+constexpr int kMaxPasses = 16;
+
+constexpr std::uint8_t kCallClobbers = x86::kEax | x86::kEcx | x86::kEdx;
+
+// The 12 bytes that end a GUID of VB's intrinsic controls and of a class
+// module's record: pointers to them may follow a dword that reads as a length.
+constexpr std::uint8_t kControlGuidTail[] = {0x99, 0x66, 0xCF, 0x11, 0xB7, 0x0C,
+                                             0x00, 0xAA, 0x00, 0x60, 0xD3, 0x93};
+constexpr std::uint8_t kClassGuidTail[] = {0xA0, 0xFA, 0x68, 0x10, 0xA7, 0x38,
+                                           0x08, 0x00, 0x2B, 0x33, 0x71, 0xB5};
+
+std::uint16_t U16Le(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+void AppendUtf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | c >> 6));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | c >> 12));
+    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | c >> 18));
+    out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool IsPush(const std::uint8_t* p) {
+  return (p[0] >= 0x50 && p[0] <= 0x57) || p[0] == 0x68 || p[0] == 0x6A ||
+         (p[0] == 0xFF && (p[1] & 0x38) == 0x30);
+}
+
+}  // namespace
+
+std::string CodeAddressText(std::uint32_t address) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text(8, '0');
+  for (int i = 7; i >= 0; --i) {
+    text[static_cast<std::size_t>(i)] = kDigits[address & 0xF];
+    address >>= 4;
+  }
+  return text;
+}
+
+std::int32_t CodeView::ThunkImport(std::uint32_t address) const {
+  const std::uint8_t* p = At(address, 6);
+  if (p == nullptr || p[0] != 0xFF || p[1] != 0x25 || imports == nullptr) return -1;
+  return imports->IndexAt(U32Le(p + 2));
+}
+
+std::optional<std::int32_t> CodeView::StubDeclare(std::uint32_t address) const {
+  const std::uint8_t* p = At(address, kStubSize);
+  if (p == nullptr) return std::nullopt;
+  static constexpr std::uint8_t kAt5[] = {0x0B, 0xC0, 0x74, 0x02, 0xFF, 0xE0, 0x68};
+  if (p[0] != 0xA1 || std::memcmp(p + 5, kAt5, sizeof kAt5) != 0 || p[16] != 0xB8 ||
+      p[21] != 0xFF || p[22] != 0xD0 || p[23] != 0xFF || p[24] != 0xE0)
+    return std::nullopt;
+  const std::uint32_t descriptor = U32Le(p + kStubDescriptor);
+  const auto it = std::lower_bound(declares.begin(), declares.end(),
+                                   std::pair<std::uint32_t, std::uint32_t>{descriptor, 0});
+  if (it == declares.end() || it->first != descriptor) return -1;
+  return static_cast<std::int32_t>(it->second);
+}
+
+std::optional<std::string> LiteralTable::Decode(std::uint32_t address, const CodeView& view) {
+  if (address % 4 != 0 || address < view.first + 4 || address >= view.literalEnd)
+    return std::nullopt;
+  const std::uint8_t* head = view.At(address - 4, 4);
+  if (head == nullptr) return std::nullopt;
+  const std::uint32_t n = U32Le(head);
+  if (n % 2 != 0 || n > kMaxLiteralBytes || std::uint64_t{address} + n + 2 > view.literalEnd)
+    return std::nullopt;
+  const std::uint8_t* p = view.At(address, n + 2);
+  if (p == nullptr || p[n] != 0 || p[n + 1] != 0) return std::nullopt;
+  if (n == 16 && (std::memcmp(p + 4, kControlGuidTail, 12) == 0 ||
+                  std::memcmp(p + 4, kClassGuidTail, 12) == 0))
+    return std::nullopt;
+  bool allNul = true, anyNul = false;
+  for (std::uint32_t i = 0; i < n; i += 2) {
+    const std::uint16_t c = U16Le(p + i);
+    if (c == 0) {
+      anyNul = true;
+      continue;
+    }
+    allNul = false;
+    if ((c < 0x20 && !(c >= 8 && c <= 13) && c != 0x1B) || (c >= 0xE000 && c <= 0xF8FF) ||
+        c >= 0xFFF0)
+      return std::nullopt;
+  }
+  if (anyNul && !allNul) return std::nullopt;
+  std::string text;
+  text.reserve(n / 2);
+  for (std::uint32_t i = 0; i < n; i += 2) {
+    std::uint32_t c = U16Le(p + i);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 2 < n) {
+      const std::uint16_t low = U16Le(p + i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;  // a lone surrogate
+    AppendUtf8(text, c);
+  }
+  return text;
+}
+
+std::int32_t LiteralTable::Find(std::uint32_t address, const CodeView& view) {
+  const auto [it, added] = byAddress_.try_emplace(address, -1);
+  if (!added) return it->second;
+  if (auto text = Decode(address, view)) {
+    it->second = static_cast<std::int32_t>(texts_.size());
+    texts_.push_back({std::move(*text), address});
+  }
+  return it->second;
+}
+
+void ProcedureWalker::Problem(std::string text) {
+  if (std::find(problems.begin(), problems.end(), text) == problems.end())
+    problems.push_back(std::move(text));
+}
+
+void ProcedureWalker::Walk(std::uint32_t start, std::uint32_t limit, const OwnClass* own,
+                           std::size_t& budget) {
+  instructions.clear();
+  sites.clear();
+  strings.clear();
+  spans.clear();
+  taken.clear();
+  problems.clear();
+  indirect = 0;
+  end.reset();
+  budgetSpent = false;
+  own_ = own;
+  if (!view_.Inside(start)) {
+    Problem("starts outside the code section at " + CodeAddressText(start));
+    return;
+  }
+  start_ = start;
+  limit_ = std::min(std::max(limit, start + 1), view_.end);
+  marks_.assign(limit_ - start_, 0);
+  pending_.assign(1, start);
+  while (!pending_.empty()) {
+    const std::uint32_t at = pending_.back();
+    pending_.pop_back();
+    Path(at, budget);
+  }
+  if (instructions.empty()) return;
+  std::sort(
+      instructions.begin(), instructions.end(),
+      [](const WalkedInstruction& a, const WalkedInstruction& b) { return a.address < b.address; });
+  // Tables found while walking were indexed by their instruction's place
+  // in walk order; that place has moved.
+  std::uint32_t last = 0;
+  for (const WalkedInstruction& i : instructions) last = std::max(last, i.address + i.length);
+  for (const DataSpan& s : spans)
+    if (s.kind != DataSpan::Kind::kInfoBlock && InProcedure(s.address))
+      last = std::max(last, s.address + s.size);
+  // A check for overflow that nothing jumps to, right behind, belongs to it.
+  if (const std::uint8_t* p = view_.At(last, 6);
+      p != nullptr && last + 6 <= limit_ && p[0] == 0xFF && p[1] == 0x15 && Mark(last) == 0) {
+    const std::int32_t import = view_.imports ? view_.imports->IndexAt(U32Le(p + 2)) : -1;
+    if (import >= 0 &&
+        (view_.importFlags[static_cast<std::size_t>(import)] & CodeView::kNoReturn)) {
+      WalkedInstruction& i = instructions.emplace_back();
+      i.address = last;
+      i.length = 6;
+      i.flow = Flow::kCallIndirect;
+      i.unreached = true;
+      last += 6;
+    }
+  }
+  end = last;
+  if (std::any_of(instructions.begin(), instructions.end(),
+                  [](const WalkedInstruction& i) { return i.callReg != 0xFF && !i.unreached; }))
+    Dataflow();
+  std::sort(sites.begin(), sites.end(),
+            [](const CallSite& a, const CallSite& b) { return a.at < b.at; });
+  std::sort(strings.begin(), strings.end(),
+            [](const LiteralRef& a, const LiteralRef& b) { return a.at < b.at; });
+}
+
+void ProcedureWalker::Path(std::uint32_t at, std::size_t& budget) {
+  recentCount_ = 0;
+  lastMethodCall_.reset();
+  for (;;) {
+    if (!InProcedure(at)) {
+      if (at >= view_.end)
+        Problem("runs off the code section at " + CodeAddressText(at));
+      else
+        Problem("runs into the next procedure at " + CodeAddressText(at));
+      return;
+    }
+    if (Mark(at) != 0) return;
+    if (budget == 0) {
+      budgetSpent = true;
+      Problem("the instruction limit ends its walk at " + CodeAddressText(at));
+      return;
+    }
+    const std::uint8_t* p = view_.bytes + (at - view_.first);
+    const std::size_t avail = view_.end - at;
+    x86::Instruction insn;
+    if (!decoder_.Decode(p, avail, at, insn)) {
+      // An instruction the section's end cuts short runs off it.
+      if (avail < 15)
+        Problem("runs off the code section at " + CodeAddressText(view_.end));
+      else
+        Problem("undecodable bytes at " + CodeAddressText(at));
+      return;
+    }
+    if (at + insn.length > limit_) {
+      Problem("runs into the next procedure at " + CodeAddressText(limit_));
+      return;
+    }
+    --budget;
+    Mark(at) = 1;
+    for (std::uint32_t k = 1; k < insn.length; ++k) {
+      std::uint8_t& m = Mark(at + k);
+      if (m == 0) m = 2;
+    }
+    const std::size_t index = instructions.size();
+    WalkedInstruction& w = instructions.emplace_back();
+    w.address = at;
+    w.length = insn.length;
+    w.flow = insn.flow;
+    w.target = insn.target;
+    const std::uint32_t next = at + insn.length;
+    recent_[recentCount_ % 6] = at;
+    ++recentCount_;
+
+    switch (insn.flow) {
+      case Flow::kReturn:
+      case Flow::kStop: return;
+      case Flow::kJump:
+        if (InProcedure(insn.target)) {
+          pending_.push_back(insn.target);
+        } else if (const std::int32_t import = view_.ThunkImport(insn.target); import >= 0) {
+          sites.push_back({at, SiteKind::kImport, static_cast<std::uint32_t>(import)});
+        } else {
+          Problem("jumps out of the procedure to " + CodeAddressText(insn.target) + " at " +
+                  CodeAddressText(at));
+        }
+        return;
+      case Flow::kBranch:
+        if (InProcedure(insn.target))
+          pending_.push_back(insn.target);
+        else
+          Problem("branches out of the procedure to " + CodeAddressText(insn.target) + " at " +
+                  CodeAddressText(at));
+        break;
+      case Flow::kCall: {
+        const std::uint32_t t = insn.target;
+        if (const std::int32_t import = view_.ThunkImport(t); import >= 0) {
+          sites.push_back({at, SiteKind::kImport, static_cast<std::uint32_t>(import)});
+          const std::uint8_t flags = view_.importFlags[static_cast<std::size_t>(import)];
+          if (flags & CodeView::kNoReturn) return;
+          if (flags & CodeView::kHresultCheck) OwnCall(at);
+          break;
+        }
+        if (const auto declare = view_.StubDeclare(t)) {
+          if (*declare >= 0)
+            sites.push_back({at, SiteKind::kDeclare, static_cast<std::uint32_t>(*declare)});
+          else
+            ++indirect;
+          break;
+        }
+        if (view_.Inside(t))
+          sites.push_back({at, SiteKind::kProcedure, t});
+        else
+          ++indirect;
+        break;
+      }
+      case Flow::kCallIndirect: {
+        if (p[0] == 0xFF && p[1] == 0x15 && insn.length == 6) {
+          const std::int32_t import = view_.imports ? view_.imports->IndexAt(U32Le(p + 2)) : -1;
+          if (import >= 0) {
+            sites.push_back({at, SiteKind::kImport, static_cast<std::uint32_t>(import)});
+            const std::uint8_t flags = view_.importFlags[static_cast<std::size_t>(import)];
+            if (flags & CodeView::kNoReturn) return;
+            if (flags & CodeView::kHresultCheck) OwnCall(at);
+            break;
+          }
+          ++indirect;
+          break;
+        }
+        if (p[0] == 0xFF && (p[1] & 0xF8) == 0xD0) {
+          w.callReg = static_cast<std::uint8_t>(p[1] & 7);  // resolved by the dataflow
+          break;
+        }
+        ++indirect;
+        lastMethodCall_ = at;
+        break;
+      }
+      case Flow::kJumpIndirect:
+        if (p[0] == 0xFF && p[1] == 0x24 && (p[2] & 0xC7) == 0x85 && insn.length == 7) {
+          JumpTable(U32Le(p + 3), index);
+        } else if (p[0] == 0xFF && p[1] == 0x25 && insn.length == 6) {
+          const std::int32_t import = view_.imports ? view_.imports->IndexAt(U32Le(p + 2)) : -1;
+          if (import >= 0)
+            sites.push_back({at, SiteKind::kImport, static_cast<std::uint32_t>(import)});
+        }
+        return;
+      case Flow::kNext:
+        switch (p[0]) {
+          case 0x68:
+            if (insn.length == 5) Immediate(U32Le(p + 1), at, true);
+            break;
+          case 0xA1:
+            if (insn.length == 5 && view_.imports) {
+              instructions[index].slot = view_.imports->IndexAt(U32Le(p + 1));
+              if (instructions[index].slot >= 0) instructions[index].loadReg = 0;
+            }
+            break;
+          case 0x8B:
+            if (insn.length == 6 && (p[1] & 0xC7) == 0x05 && view_.imports) {
+              instructions[index].slot = view_.imports->IndexAt(U32Le(p + 2));
+              if (instructions[index].slot >= 0)
+                instructions[index].loadReg = static_cast<std::uint8_t>(p[1] >> 3 & 7);
+            }
+            break;
+          case 0xC7:
+            if (p[1] == 0x45 && insn.length == 7) {
+              InfoBlock(p, at);
+            } else if (p[1] == 0x85 && insn.length == 10) {
+              Immediate(U32Le(p + 6), at, false);
+            }
+            break;
+          case 0x8A:
+            if (insn.length == 6 && (p[1] & 0xC0) == 0x80 && (p[1] & 7) != 4)
+              ByteTable(U32Le(p + 2));
+            break;
+          case 0x0F:
+            if (p[1] == 0xB6 && insn.length == 7 && (p[2] & 0xC0) == 0x80 && (p[2] & 7) != 4)
+              ByteTable(U32Le(p + 3));
+            break;
+          default:
+            if (p[0] >= 0xB8 && p[0] <= 0xBF && insn.length == 5)
+              Immediate(U32Le(p + 1), at, false);
+            break;
+        }
+        break;
+    }
+    at = next;
+  }
+}
+
+void ProcedureWalker::Immediate(std::uint32_t value, std::uint32_t at, bool push) {
+  // push L; jmp ...: the code goes on at L, which opens no frame of its own.
+  if (InProcedure(value) && value != start_) {
+    const std::uint8_t* p = view_.At(value, 3);
+    if (p == nullptr || p[0] != 0x55 || p[1] != 0x8B || p[2] != 0xEC) {
+      if (push) pending_.push_back(value);
+      return;
+    }
+  }
+  if (value < view_.literalEnd) {
+    const std::int32_t literal = literals_.Find(value, view_);
+    if (literal >= 0) {
+      strings.push_back({at, static_cast<std::uint32_t>(literal)});
+      return;
+    }
+  }
+  if (view_.Inside(value)) taken.push_back(value);
+}
+
+// mov dword [ebp-x], b: the prologue's info block when the u16 at b+2 is
+// x. Its dwords from b+4 hold the procedure's code addresses the runtime
+// goes to (exit, cleanup, error handler, resume points) among small
+// values and addresses of its own handler table.
+void ProcedureWalker::InfoBlock(const std::uint8_t* p, std::uint32_t at) {
+  const std::uint32_t b = U32Le(p + 3);
+  const std::uint8_t* head = view_.At(b, 4);
+  if (head == nullptr || U16Le(head + 2) != 0x100u - p[2]) {
+    Immediate(b, at, false);
+    return;
+  }
+  std::uint32_t k = 0;
+  for (; k < kMaxInfoDwords; ++k) {
+    const std::uint8_t* d = view_.At(b + 4 + 4 * k, 4);
+    if (d == nullptr) break;
+    const std::uint32_t v = U32Le(d);
+    if (v == 0 || v < 0x10000) continue;
+    if (InProcedure(v)) {
+      pending_.push_back(v);
+      continue;
+    }
+    if (v >= b && v - b < kInfoBlockReach) continue;
+    break;
+  }
+  spans.push_back({b, 4 + 4 * k, DataSpan::Kind::kInfoBlock});
+}
+
+void ProcedureWalker::JumpTable(std::uint32_t table, std::size_t instruction) {
+  std::uint32_t k = 0;
+  for (; k < kMaxTableEntries; ++k) {
+    const std::uint32_t at = table + 4 * k;
+    const std::uint8_t* d = view_.At(at, 4);
+    if (d == nullptr) break;
+    if (InProcedure(at) && (at + 4 > limit_ || Mark(at) == 1)) break;
+    const std::uint32_t v = U32Le(d);
+    if (!InProcedure(v)) break;
+    pending_.push_back(v);
+  }
+  if (k == 0) return;
+  if (InProcedure(table))
+    for (std::uint32_t i = 0; i < 4 * k; ++i) Mark(table + i) = 3;
+  instructions[instruction].table = static_cast<std::int32_t>(spans.size());
+  spans.push_back({table, 4 * k, DataSpan::Kind::kJumpTable});
+}
+
+void ProcedureWalker::ByteTable(std::uint32_t table) {
+  if (!InProcedure(table)) return;
+  std::uint32_t k = 0;
+  while (k < kMaxTableEntries && InProcedure(table + k) && Mark(table + k) == 0 &&
+         view_.bytes[table + k - view_.first] < 0x40)
+    ++k;
+  if (k == 0) return;
+  for (std::uint32_t i = 0; i < k; ++i) Mark(table + i) = 3;
+  spans.push_back({table, k, DataSpan::Kind::kByteTable});
+}
+
+// push d; push iid; push object; push eax; call __vbaHresultCheckObj after
+// a call through memory: when iid is the object's own interface, d is the
+// method's vtable offset and names its link-table entry.
+bool ProcedureWalker::OwnCall(std::uint32_t at) {
+  if (own_ == nullptr || own_->iid == 0 || recentCount_ < 5 || !lastMethodCall_) return false;
+  const auto back = [&](std::size_t n) {  // n instructions before the call
+    return view_.bytes + (recent_[(recentCount_ - 1 - n) % 6] - view_.first);
+  };
+  if (!IsPush(back(1)) || !IsPush(back(2)) || back(3)[0] != 0x68 || back(4)[0] != 0x68)
+    return false;
+  const std::uint32_t iid = U32Le(back(3) + 1);
+  const std::uint32_t d = U32Le(back(4) + 1);
+  if (iid != own_->iid || d < own_->base || (d - own_->base) % 4 != 0) return false;
+  const std::uint32_t index = (d - own_->base) / 4;
+  if (index >= own_->links.size()) return false;
+  const std::uint32_t entry = own_->links[index];
+  const std::uint8_t* e = view_.At(entry, 5);
+  if (e == nullptr || e[0] != 0xE9) return false;
+  const std::uint32_t target = entry + 5 + U32Le(e + 1);
+  if (!view_.Inside(target)) return false;
+  (void)at;
+  sites.push_back({*lastMethodCall_, SiteKind::kProcedure, target});
+  --indirect;
+  lastMethodCall_.reset();
+  return true;
+}
+
+// Which import each call through a register calls: a register keeps the
+// slot loaded into it while nothing writes it; a call clobbers eax, ecx
+// and edx; where paths join only what all reached ones agree on is kept,
+// and code not reached yet stays unknown.
+void ProcedureWalker::Dataflow() {
+  const std::size_t n = instructions.size();
+  reached_.assign(n, 0);
+  state_.assign(8 * n, 0);
+  const auto indexOf = [&](std::uint32_t address) -> std::optional<std::size_t> {
+    const auto it =
+        std::lower_bound(instructions.begin(), instructions.end(), address,
+                         [](const WalkedInstruction& i, std::uint32_t a) { return i.address < a; });
+    if (it == instructions.end() || it->address != address || it->unreached) return std::nullopt;
+    return static_cast<std::size_t>(it - instructions.begin());
+  };
+  bool changed = true;
+  const auto flowInto = [&](std::size_t to, const std::uint32_t* out) {
+    std::uint32_t* in = &state_[8 * to];
+    if (!reached_[to]) {
+      reached_[to] = 1;
+      std::copy(out, out + 8, in);
+      changed = true;
+      return;
+    }
+    for (int r = 0; r < 8; ++r)
+      if (in[r] != 0 && in[r] != out[r]) {
+        in[r] = 0;
+        changed = true;
+      }
+  };
+  if (const auto first = indexOf(start_)) reached_[*first] = 1;
+  std::uint32_t out[8];
+  for (int pass = 0; changed && pass < kMaxPasses; ++pass) {
+    changed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!reached_[i]) continue;
+      WalkedInstruction& w = instructions[i];
+      std::copy(&state_[8 * i], &state_[8 * i] + 8, out);
+      const bool call = w.flow == Flow::kCall || w.flow == Flow::kCallIndirect;
+      if (w.loadReg != 0xFF) {
+        out[w.loadReg] = static_cast<std::uint32_t>(w.slot) + 1;
+      } else if (call) {
+        for (int r = 0; r < 8; ++r)
+          if (kCallClobbers & (1 << r)) out[r] = 0;
+      } else if (std::any_of(out, out + 8, [](std::uint32_t v) { return v != 0; })) {
+        if (w.writes == 0xFE)
+          w.writes =
+              decoder_.Writes(view_.bytes + (w.address - view_.first), view_.end - w.address);
+        for (int r = 0; r < 8; ++r)
+          if (w.writes & (1 << r)) out[r] = 0;
+      }
+      const std::uint32_t next = w.address + w.length;
+      const bool falls = w.flow == Flow::kNext || w.flow == Flow::kBranch || call;
+      if (falls)
+        if (const auto to = indexOf(next)) flowInto(*to, out);
+      if ((w.flow == Flow::kJump || w.flow == Flow::kBranch || w.flow == Flow::kCall) &&
+          InProcedure(w.target))
+        if (const auto to = indexOf(w.target)) flowInto(*to, out);
+      if (w.table >= 0) {
+        const DataSpan& s = spans[static_cast<std::size_t>(w.table)];
+        for (std::uint32_t k = 0; k < s.size; k += 4)
+          if (const auto to = indexOf(U32Le(view_.bytes + (s.address + k - view_.first))))
+            flowInto(*to, out);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const WalkedInstruction& w = instructions[i];
+    if (w.callReg == 0xFF || w.unreached) continue;
+    const std::uint32_t held = reached_[i] ? state_[8 * i + w.callReg] : 0;
+    if (held != 0)
+      sites.push_back({w.address, SiteKind::kImport, held - 1});
+    else
+      ++indirect;
+  }
+}
+
+}  // namespace kovrel

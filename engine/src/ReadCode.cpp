@@ -1,0 +1,657 @@
+// ReadCode: what the native code of a described program does, and the
+// procedures no table lists; CodeLister: one procedure's annotated listing.
+#include <algorithm>
+#include <bitset>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "CodeFile.h"
+#include "CodeTables.h"
+#include "InputFile.h"
+#include "ProcedureWalk.h"
+#include "ValidationSink.h"
+#include "X86.h"
+#include "kovrel/Code.h"
+
+namespace kovrel {
+namespace {
+
+// The full SEH frame VB's compiler opens a procedure with: push ebp; mov
+// ebp, esp; sub esp, x; push handler; mov eax, fs:[0]; push eax; mov
+// fs:[0], esp.
+bool IsSehFrame(const CodeView& view, std::uint32_t at) {
+  const std::uint8_t* p = view.At(at, 22);
+  if (p == nullptr) return false;
+  static constexpr std::uint8_t kHead[] = {0x55, 0x8B, 0xEC, 0x83, 0xEC};
+  static constexpr std::uint8_t kTail[] = {0x64, 0xA1, 0x00, 0x00, 0x00, 0x00, 0x50,
+                                           0x64, 0x89, 0x25, 0x00, 0x00, 0x00, 0x00};
+  return std::equal(std::begin(kHead), std::end(kHead), p) && p[6] == 0x68 &&
+         std::equal(std::begin(kTail), std::end(kTail), p + 11);
+}
+
+bool StartsFrame(const CodeView& view, std::uint32_t at) {
+  const std::uint8_t* p = view.At(at, 3);
+  return p != nullptr && p[0] == 0x55 && p[1] == 0x8B && p[2] == 0xEC;
+}
+
+// Code that is no procedure of its own: an import or event thunk, a
+// link-table jump, a Declare or P-code stub.
+bool IsThunk(const CodeView& view, std::uint32_t at) {
+  const std::uint8_t* p = view.At(at, 2);
+  if (p == nullptr) return true;
+  if ((p[0] == 0xFF && p[1] == 0x25) || p[0] == 0xE9) return true;
+  if (const std::uint8_t* q = view.At(at, 4); q && q[0] == 0x81 && (q[1] == 0x6C || q[1] == 0x44))
+    return true;
+  if (view.StubDeclare(at)) return true;
+  return p[0] == 0xB8 || p[0] == 0xBA || p[0] == 0x58;
+}
+
+bool IsPadding(const CodeView& view, std::uint32_t at, std::uint32_t& size) {
+  const std::uint8_t* p = view.At(at, 1);
+  if (p == nullptr) return false;
+  if (p[0] == 0x90 || p[0] == 0xCC) {
+    size = 1;
+    return true;
+  }
+  if (p[0] == 0x8B && view.At(at, 2) && p[1] == 0xFF) {
+    size = 2;
+    return true;
+  }
+  return false;
+}
+
+/// One walked procedure, as kept between the walk and the facts.
+struct Walked {
+  std::uint32_t start = 0;
+  std::optional<std::uint32_t> end;
+  std::uint32_t instructions = 0;
+  std::vector<CallSite> sites;
+  std::vector<LiteralRef> strings;
+  std::uint32_t indirect = 0;
+  std::vector<std::string> problems;
+  bool discovered = false;
+};
+
+class Reader {
+ public:
+  Reader(const AnalyzeOptions& options, const ProgramDescription& d, ProgramCode& out)
+      : options_(options), d_(d), out_(out) {}
+
+  void Run(InputFile& file) {
+    file_.Load(file, options_, d_, out_.problems);
+    out_.modules.resize(d_.modules.size());
+    if (d_.code == CodeKind::kPCode) {
+      PCode();
+      return;
+    }
+    if (d_.code != CodeKind::kNative || file_.code.empty()) {
+      for (std::size_t m = 0; m < d_.modules.size(); ++m)
+        for (const ProcedureFacts& p : d_.modules[m].code)
+          out_.modules[m].code.emplace_back().procedure = p;
+      return;
+    }
+    Walk();
+    Facts();
+  }
+
+ private:
+  const CodeView& view() const { return file_.view; }
+
+  void PCode() {
+    CodeView pool = file_.view;
+    pool.literalEnd = pool.end;  // the pools' literals lie anywhere in the section
+    for (std::size_t m = 0; m < d_.modules.size(); ++m) {
+      ModuleCode& code = out_.modules[m];
+      for (const ProcedureFacts& p : d_.modules[m].code) code.code.emplace_back().procedure = p;
+      if (m >= file_.objects.size() || !file_.objects[m].hasPool) continue;
+      const ModuleObject& object = file_.objects[m];
+      PoolFacts& facts = code.pool.emplace();
+      facts.entries = object.poolCount;
+      for (const std::uint32_t v : object.pool) {
+        if (const auto text = LiteralTable::Decode(v, pool)) {
+          facts.strings.push_back({*text, v});
+        } else if (const auto declare = pool.StubDeclare(v); declare && *declare >= 0) {
+          const DeclareFacts& f = file_.declares[static_cast<std::size_t>(*declare)];
+          if (std::find(facts.declares.begin(), facts.declares.end(), f) == facts.declares.end())
+            facts.declares.push_back(f);
+        } else if (const std::int32_t import = pool.ThunkImport(v); import >= 0) {
+          const ImportedFunction& f = file_.imports.functions()[static_cast<std::size_t>(import)];
+          const bool seen =
+              std::any_of(facts.imports.begin(), facts.imports.end(), [&](const CallFacts& c) {
+                return c.library == f.library && c.function == f.function;
+              });
+          if (!seen) {
+            CallFacts& call = facts.imports.emplace_back();
+            call.library = f.library;
+            call.function = f.function;
+          }
+        }
+      }
+    }
+  }
+
+  // The next start after a, or the section's end.
+  std::uint32_t LimitOf(std::uint32_t a) const {
+    const auto it = starts_.upper_bound(a);
+    return it == starts_.end() ? view().end : *it;
+  }
+
+  // The walked procedure whose code holds a, other than at its start.
+  bool InsideWalked(std::uint32_t a) const {
+    auto it = extents_.upper_bound(a);
+    if (it == extents_.begin()) return false;
+    --it;
+    return a > it->first && a < it->second;
+  }
+
+  bool WalkOne(std::uint32_t start, bool discovered) {
+    if (walked_.size() >= kMaxCodeProcedures) {
+      if (!limitReported_)
+        out_.problems.push_back("more than " + std::to_string(kMaxCodeProcedures) +
+                                " procedures; the rest are left out, from " +
+                                CodeAddressText(start));
+      limitReported_ = true;
+      return false;
+    }
+    const OwnClass* own = nullptr;
+    if (const auto it = ownerOf_.find(start); it != ownerOf_.end()) {
+      const ModuleObject& o = file_.objects[it->second];
+      if (o.own.iid != 0) own = &o.own;
+    }
+    walker_.Walk(start, LimitOf(start), own, budget_);
+    if (walker_.budgetSpent && !budgetReported_) {
+      out_.problems.push_back("more than " + std::to_string(kMaxCodeInstructions) +
+                              " instructions; walks end early from " + CodeAddressText(start));
+      budgetReported_ = true;
+    }
+    Walked& w = walked_.emplace_back();
+    w.start = start;
+    w.end = walker_.end;
+    w.instructions = static_cast<std::uint32_t>(walker_.instructions.size());
+    w.sites = walker_.sites;
+    w.strings = walker_.strings;
+    w.indirect = walker_.indirect;
+    w.problems = walker_.problems;
+    w.discovered = discovered;
+    walkOf_[start] = walked_.size() - 1;
+    if (w.end) extents_[start] = *w.end;
+    for (const CallSite& s : w.sites)
+      if (s.kind == SiteKind::kProcedure) queue_.push_back(s.target);
+    for (const std::uint32_t t : walker_.taken) taken_.push_back(t);
+    return true;
+  }
+
+  void Walk() {
+    const std::vector<std::uint32_t> described = DescribedStarts(d_);
+    for (std::size_t m = 0; m < d_.modules.size(); ++m)
+      for (const ProcedureFacts& p : d_.modules[m].code)
+        if (!p.pcode) ownerOf_.try_emplace(p.address, m);
+    starts_.insert(described.begin(), described.end());
+    if (d_.subMainAddress && view().Inside(*d_.subMainAddress)) starts_.insert(*d_.subMainAddress);
+    for (const std::uint32_t s : std::vector<std::uint32_t>(starts_.begin(), starts_.end())) {
+      const bool table = std::binary_search(described.begin(), described.end(), s);
+      if (!WalkOne(s, !table)) return;
+    }
+    // Discovery, until nothing new is found.
+    for (bool found = true; found;) {
+      found = false;
+      while (!queue_.empty()) {
+        const std::uint32_t t = queue_.back();
+        queue_.pop_back();
+        if (starts_.count(t) || !view().Inside(t) || IsThunk(view(), t) || InsideWalked(t))
+          continue;
+        starts_.insert(t);
+        if (!WalkOne(t, true)) return;
+        found = true;
+      }
+      std::vector<std::uint32_t> taken;
+      taken.swap(taken_);
+      std::sort(taken.begin(), taken.end());
+      taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+      for (const std::uint32_t t : taken)
+        if (!starts_.count(t) && StartsFrame(view(), t) && !InsideWalked(t)) queue_.push_back(t);
+      if (!queue_.empty()) {
+        found = true;
+        continue;
+      }
+      GapScan();
+      if (!queue_.empty()) found = true;
+    }
+  }
+
+  // Code between two procedures that none covers: a full SEH frame, or
+  // frame-less code at a 16-aligned address after padding whose walk is clean.
+  void GapScan() {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> gaps;
+    for (auto it = extents_.begin(); it != extents_.end(); ++it) {
+      const auto next = starts_.upper_bound(it->first);
+      if (next == starts_.end()) break;
+      if (it->second < *next) gaps.emplace_back(it->second, *next);
+    }
+    for (const auto& [from, to] : gaps) {
+      if (scanned_.count(from)) continue;
+      scanned_.insert(from);
+      std::uint32_t p = from;
+      bool padded = false;
+      while (p < to) {
+        std::uint32_t size = 0;
+        while (p < to && IsPadding(view(), p, size)) {
+          p += size;
+          padded = true;
+        }
+        if (p >= to) break;
+        if (IsSehFrame(view(), p)) {
+          queue_.push_back(p);
+          break;
+        }
+        if (padded && p % 16 == 0 && !IsThunk(view(), p) && Clean(p, to)) {
+          queue_.push_back(p);
+          break;
+        }
+        padded = false;
+        const std::uint32_t aligned = (p | 15) + 1;
+        if (aligned <= p) break;
+        p = aligned;
+        if (p < to && view().At(p - 1, 1) && IsPadding(view(), p - 1, size)) padded = true;
+      }
+    }
+  }
+
+  // Whether a walk from at ends cleanly before limit, followed by padding
+  // or more code.
+  bool Clean(std::uint32_t at, std::uint32_t limit) {
+    scratch_.Walk(at, limit, nullptr, budget_);
+    if (!scratch_.problems.empty() || scratch_.instructions.empty() || !scratch_.end) return false;
+    std::uint32_t size = 0;
+    return *scratch_.end == limit || IsPadding(view(), *scratch_.end, size) ||
+           starts_.count(*scratch_.end);
+  }
+
+  // The modules a discovered procedure can belong to: the standard modules
+  // between the objects whose table procedures lie before and after it.
+  std::vector<std::size_t> Candidates(std::uint32_t a) const {
+    std::optional<std::size_t> before, after;
+    auto it = tableRuns_.lower_bound(a);
+    if (it != tableRuns_.end()) after = it->second;
+    if (it != tableRuns_.begin()) before = std::prev(it)->second;
+    const std::size_t low = before ? *before + 1 : 0;
+    const std::size_t high = after ? *after : d_.modules.size();
+    std::vector<std::size_t> out;
+    for (std::size_t m = low; m < high && m < d_.modules.size(); ++m)
+      if (d_.modules[m].kind == ModuleKind::kModule) out.push_back(m);
+    return out;
+  }
+
+  std::optional<std::string> NameAt(std::uint32_t address) const {
+    if (const auto it = names_.find(address); it != names_.end()) return it->second;
+    return std::nullopt;
+  }
+
+  ProcedureCode FactsOf(const ProcedureFacts& facts, const Walked& w) {
+    ProcedureCode c;
+    c.procedure = facts;
+    c.discovered = w.discovered;
+    c.end = w.end;
+    c.instructions = w.instructions;
+    c.indirectCalls = w.indirect;
+    c.problems = w.problems;
+    std::unordered_map<std::uint64_t, std::size_t> callIndex;
+    std::bitset<64> touched;
+    const auto touch = [&](std::string_view function) {
+      if (const auto cat = TouchCategoryOf(function); cat && *cat < 64) touched.set(*cat);
+    };
+    for (const CallSite& s : w.sites) {
+      const std::uint64_t key = std::uint64_t{static_cast<std::uint8_t>(s.kind)} << 32 | s.target;
+      const auto [it, added] = callIndex.try_emplace(key, c.calls.size());
+      if (added) {
+        CallFacts& call = c.calls.emplace_back();
+        switch (s.kind) {
+          case SiteKind::kImport: {
+            const ImportedFunction& f = file_.imports.functions()[s.target];
+            call.kind = CallKind::kImport;
+            call.library = f.library;
+            call.function = f.function;
+            touch(f.function);
+            break;
+          }
+          case SiteKind::kDeclare: {
+            const DeclareFacts& f = file_.declares[s.target];
+            call.kind = CallKind::kDeclare;
+            call.library = f.library;
+            call.function = f.function;
+            touch(f.function);
+            break;
+          }
+          case SiteKind::kProcedure:
+            call.kind = CallKind::kProcedure;
+            call.address = s.target;
+            call.name = NameAt(s.target);
+            break;
+        }
+      }
+      std::vector<std::uint32_t>& at = c.calls[it->second].at;
+      if (at.empty() || at.back() != s.at) at.push_back(s.at);
+    }
+    std::vector<std::uint32_t> seen;
+    for (const LiteralRef& r : w.strings) {
+      if (std::find(seen.begin(), seen.end(), r.literal) != seen.end()) continue;
+      seen.push_back(r.literal);
+      c.strings.push_back(literals_[r.literal]);
+    }
+    if (const auto it = callers_.find(w.start); it != callers_.end()) c.callers = it->second;
+    const auto categories = TouchCategories();
+    for (std::size_t i = 0; i < categories.size() && i < 64; ++i)
+      if (touched[i]) {
+        c.touches.emplace_back(categories[i]);
+        programTouches_.set(i);
+      }
+    return c;
+  }
+
+  void Facts() {
+    // Names by start, and the runs of the objects' table procedures.
+    for (std::size_t m = 0; m < d_.modules.size(); ++m)
+      for (const ProcedureFacts& p : d_.modules[m].code) {
+        if (p.name) names_.try_emplace(p.address, *p.name);
+        if (!p.pcode) tableRuns_.try_emplace(p.address, m);
+      }
+    if (d_.subMainAddress) names_.try_emplace(*d_.subMainAddress, "Main");
+    for (const Walked& w : walked_)
+      for (const CallSite& s : w.sites)
+        if (s.kind == SiteKind::kProcedure) callers_[s.target].push_back(w.start);
+    for (auto& [callee, list] : callers_) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+    for (std::size_t m = 0; m < d_.modules.size(); ++m)
+      for (const ProcedureFacts& p : d_.modules[m].code) {
+        const auto it = walkOf_.find(p.address);
+        if (p.pcode || it == walkOf_.end()) continue;
+        out_.modules[m].code.push_back(FactsOf(p, walked_[it->second]));
+      }
+    std::map<std::vector<std::size_t>, std::size_t> groups;
+    for (const Walked& w : walked_) {
+      if (!w.discovered) continue;
+      ProcedureFacts facts;
+      facts.address = w.start;
+      facts.offset = file_.map.OffsetOfAddress(w.start);
+      facts.name = NameAt(w.start);
+      ProcedureCode code = FactsOf(facts, w);
+      const std::vector<std::size_t> candidates = Candidates(w.start);
+      if (candidates.size() == 1) {
+        out_.modules[candidates[0]].code.push_back(std::move(code));
+      } else if (candidates.empty()) {
+        out_.unplaced.push_back(std::move(code));
+      } else {
+        const auto [it, added] = groups.try_emplace(candidates, out_.groups.size());
+        if (added) out_.groups.push_back({candidates, {}});
+        out_.groups[it->second].code.push_back(std::move(code));
+      }
+    }
+    const auto byAddress = [](const ProcedureCode& a, const ProcedureCode& b) {
+      return a.procedure.address < b.procedure.address;
+    };
+    for (ModuleCode& m : out_.modules) std::stable_sort(m.code.begin(), m.code.end(), byAddress);
+    for (ModuleGroupCode& g : out_.groups)
+      std::stable_sort(g.code.begin(), g.code.end(), byAddress);
+    std::stable_sort(out_.unplaced.begin(), out_.unplaced.end(), byAddress);
+    const auto categories = TouchCategories();
+    for (std::size_t i = 0; i < categories.size() && i < 64; ++i)
+      if (programTouches_[i]) out_.touches.emplace_back(categories[i]);
+  }
+
+  const AnalyzeOptions& options_;
+  const ProgramDescription& d_;
+  ProgramCode& out_;
+  CodeFile file_;
+  LiteralTable literals_;
+  ProcedureWalker walker_{file_.view, literals_};
+  ProcedureWalker scratch_{file_.view, literals_};
+  std::size_t budget_ = kMaxCodeInstructions;
+  bool limitReported_ = false;
+  bool budgetReported_ = false;
+  std::set<std::uint32_t> starts_;
+  std::map<std::uint32_t, std::uint32_t> extents_;  // start -> end of each walked procedure
+  std::set<std::uint32_t> scanned_;
+  std::vector<Walked> walked_;
+  std::unordered_map<std::uint32_t, std::size_t> walkOf_;
+  std::unordered_map<std::uint32_t, std::size_t> ownerOf_;  // table procedure -> module
+  std::vector<std::uint32_t> queue_;
+  std::vector<std::uint32_t> taken_;
+  std::map<std::uint32_t, std::size_t> tableRuns_;
+  std::unordered_map<std::uint32_t, std::string> names_;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> callers_;
+  std::bitset<64> programTouches_;
+};
+
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string_view CallKindName(CallKind kind) {
+  switch (kind) {
+    case CallKind::kImport: return "import";
+    case CallKind::kDeclare: return "declare";
+    case CallKind::kProcedure: return "procedure";
+  }
+  return {};
+}
+
+ProgramCode ReadCode(std::string_view path, const AnalyzeOptions& options,
+                     const ProgramDescription& description) {
+  ProgramCode code;
+  try {
+    InputFile file(path, 2 * InputFile::kBlockSize);
+    Reader(options, description, code).Run(file);
+    file.Close();
+  } catch (const OpenFailure&) {
+    AddProblem(code, kOpenFailureLine.substr(kErrorPrefix.size()));
+  } catch (...) {
+    AddProblem(code, kReadFailureLine.substr(kErrorPrefix.size()));
+  }
+  return code;
+}
+
+class CodeLister::Impl {
+ public:
+  Impl(std::string_view path, const AnalyzeOptions& options, const ProgramDescription& d,
+       const ProgramCode& code)
+      : d_(d) {
+    try {
+      file_.emplace(path, 2 * InputFile::kBlockSize);
+      code_.Load(*file_, options, d, problems_);
+      file_->Close();
+    } catch (const OpenFailure&) {
+      problems_.push_back(std::string(kOpenFailureLine.substr(kErrorPrefix.size())));
+    } catch (...) {
+      problems_.push_back(std::string(kReadFailureLine.substr(kErrorPrefix.size())));
+    }
+    const auto add = [&](const ProcedureCode& p, const std::string& module) {
+      starts_.insert(p.procedure.address);
+      if (p.procedure.name) names_.try_emplace(p.procedure.address, *p.procedure.name);
+      modules_.try_emplace(p.procedure.address, module);
+    };
+    for (std::size_t m = 0; m < code.modules.size(); ++m) {
+      const std::string module = m < d.modules.size() ? d.modules[m].name : std::string();
+      for (const ProcedureCode& p : code.modules[m].code) {
+        add(p, module);
+        if (m < code_.objects.size() && code_.objects[m].own.iid != 0)
+          owners_.try_emplace(p.procedure.address, m);
+      }
+    }
+    for (const ModuleGroupCode& g : code.groups) {
+      std::string module;
+      for (const std::size_t m : g.modules) {
+        if (!module.empty()) module += " | ";
+        if (m < d.modules.size()) module += d.modules[m].name;
+      }
+      for (const ProcedureCode& p : g.code) add(p, module);
+    }
+    for (const ProcedureCode& p : code.unplaced) add(p, std::string());
+  }
+
+  Listing List(const ProcedureCode& procedure) {
+    Listing out;
+    const ProcedureFacts& p = procedure.procedure;
+    const auto note = [&](std::uint32_t at, std::string text) {
+      ListingLine& line = out.lines.emplace_back();
+      line.kind = ListingLine::Kind::kNote;
+      line.address = at;
+      line.text = std::move(text);
+    };
+    std::string head = p.name ? *p.name : "sub_" + CodeAddressText(p.address);
+    if (const auto it = modules_.find(p.address); it != modules_.end() && !it->second.empty())
+      head += " (" + it->second + ")";
+    head += " start " + CodeAddressText(p.address);
+    if (procedure.end) head += " end " + CodeAddressText(*procedure.end);
+    note(p.address, head);
+    if (!problems_.empty() || code_.code.empty()) {
+      out.problems = problems_;
+      if (out.problems.empty()) out.problems.push_back("the code section cannot be read");
+      for (const std::string& problem : out.problems) note(p.address, problem);
+      return out;
+    }
+    if (p.pcode) {
+      const std::uint32_t size = p.pcodeSize.value_or(0);
+      note(p.address - size, "P-code of " + std::to_string(size) + " bytes from " +
+                                 CodeAddressText(p.address - size) + "; P-code is not decoded");
+      return out;
+    }
+    const OwnClass* own = nullptr;
+    if (const auto it = owners_.find(p.address); it != owners_.end())
+      own = &code_.objects[it->second].own;
+    const auto next = starts_.upper_bound(p.address);
+    std::uint32_t limit = next == starts_.end() ? code_.view.end : *next;
+    if (procedure.end) limit = std::max(limit, *procedure.end);
+    std::size_t budget = kMaxCodeInstructions;
+    walker_.Walk(p.address, limit, own, budget);
+
+    std::unordered_map<std::uint32_t, std::pair<std::string, std::optional<std::uint32_t>>> notes;
+    for (const CallSite& s : walker_.sites) {
+      auto& [text, target] = notes[s.at];
+      switch (s.kind) {
+        case SiteKind::kImport: {
+          const ImportedFunction& f = code_.imports.functions()[s.target];
+          text = f.library + "!" + f.function;
+          break;
+        }
+        case SiteKind::kDeclare: {
+          const DeclareFacts& f = code_.declares[s.target];
+          text = f.library + "!" + f.function;
+          break;
+        }
+        case SiteKind::kProcedure:
+          text = NameOf(s.target);
+          target = s.target;
+          break;
+      }
+    }
+    for (const LiteralRef& r : walker_.strings)
+      notes[r.at].first = Quoted(literals_[r.literal].text);
+
+    // Instructions and data rows, merged in address order.
+    std::vector<ListingLine> rows;
+    std::string text;
+    for (const WalkedInstruction& w : walker_.instructions) {
+      ListingLine& line = rows.emplace_back();
+      line.kind = ListingLine::Kind::kInstruction;
+      line.address = w.address;
+      line.length = w.length;
+      const std::uint8_t* b = code_.view.bytes + (w.address - code_.view.first);
+      std::copy(b, b + std::min<std::size_t>(w.length, 15), line.bytes.begin());
+      if (decoder_.Format(b, code_.view.end - w.address, w.address, text)) line.text = text;
+      if (const auto it = notes.find(w.address); it != notes.end()) {
+        line.annotation = it->second.first;
+        line.target = it->second.second;
+      } else if ((w.flow == x86::Flow::kJump || w.flow == x86::Flow::kBranch) &&
+                 starts_.count(w.target)) {
+        line.annotation = NameOf(w.target);
+        line.target = w.target;
+      }
+    }
+    for (const DataSpan& s : walker_.spans) {
+      const std::uint32_t step = s.kind == DataSpan::Kind::kByteTable ? 16 : 4;
+      for (std::uint32_t k = 0; k < s.size; k += step) {
+        const std::uint32_t n = std::min(step, s.size - k);
+        const std::uint8_t* b = code_.view.At(s.address + k, n);
+        if (b == nullptr) break;
+        ListingLine& line = rows.emplace_back();
+        line.kind = ListingLine::Kind::kData;
+        line.address = s.address + k;
+        line.length = static_cast<std::uint8_t>(n);
+        std::copy(b, b + n, line.bytes.begin());
+        if (s.kind == DataSpan::Kind::kByteTable) {
+          line.text = "db ";
+          for (std::uint32_t i = 0; i < n; ++i) {
+            static constexpr char kDigits[] = "0123456789ABCDEF";
+            if (i) line.text += ", ";
+            line.text += kDigits[b[i] >> 4];
+            line.text += kDigits[b[i] & 15];
+            line.text += 'h';
+          }
+        } else {
+          const std::uint32_t v = U32Le(b);
+          line.text = "dd " + CodeAddressText(v) + "h";
+          if (s.kind == DataSpan::Kind::kInfoBlock && k == 0) line.annotation = "info block";
+          if (starts_.count(v)) {
+            line.annotation = NameOf(v);
+            line.target = v;
+          }
+        }
+      }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const ListingLine& a, const ListingLine& b) {
+      return a.address < b.address;
+    });
+    for (ListingLine& row : rows) out.lines.push_back(std::move(row));
+    out.problems = walker_.problems;
+    for (const std::string& problem : walker_.problems)
+      note(walker_.end.value_or(p.address), problem);
+    if (walker_.end) note(*walker_.end, "end of " + head.substr(0, head.find(" start ")));
+    return out;
+  }
+
+ private:
+  std::string NameOf(std::uint32_t address) const {
+    if (const auto it = names_.find(address); it != names_.end()) return it->second;
+    return "sub_" + CodeAddressText(address);
+  }
+
+  const ProgramDescription& d_;
+  std::optional<InputFile> file_;
+  CodeFile code_;
+  std::vector<std::string> problems_;
+  LiteralTable literals_;
+  ProcedureWalker walker_{code_.view, literals_};
+  x86::Decoder decoder_;
+  std::set<std::uint32_t> starts_;
+  std::unordered_map<std::uint32_t, std::string> names_;
+  std::unordered_map<std::uint32_t, std::string> modules_;
+  std::unordered_map<std::uint32_t, std::size_t> owners_;
+};
+
+CodeLister::CodeLister(std::string_view path, const AnalyzeOptions& options,
+                       const ProgramDescription& description, const ProgramCode& code)
+    : impl_(std::make_unique<Impl>(path, options, description, code)) {}
+
+CodeLister::~CodeLister() = default;
+
+Listing CodeLister::List(const ProcedureCode& procedure) {
+  return impl_->List(procedure);
+}
+
+}  // namespace kovrel
