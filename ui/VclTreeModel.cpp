@@ -2,124 +2,20 @@
 
 #include <QTreeView>
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "VclText.h"
 #include "VclTreeView.h"
 
 namespace kovrel::vcl {
-namespace {
-
-constexpr std::size_t kBlockShift = 20;
-constexpr std::size_t kBlock = std::size_t{1} << kBlockShift;  // 1 MiB
-constexpr std::size_t kOffsetMask = kBlock - 1;
-// Block numbers take the top 12 bits of a reference; the last one would
-// let a reference equal kNone.
-constexpr std::size_t kMaxBlocks = (std::size_t{1} << (32 - kBlockShift)) - 1;
-
-// Lengths take seven bits a byte: any byte may occur inside a text.
-std::size_t PutLength(char* out, std::size_t length) {
-  std::size_t n = 0;
-  do {
-    const auto low = static_cast<char>(length & 0x7F);
-    length >>= 7;
-    out[n++] = static_cast<char>(low | (length != 0 ? 0x80 : 0));
-  } while (length != 0);
-  return n;
-}
-
-std::size_t LengthSize(std::size_t length) {
-  std::size_t n = 1;
-  while (length >>= 7) ++n;
-  return n;
-}
-
-}  // namespace
-
-// ---- the text store ----
-
-std::uint32_t TTextStore::Add(QByteArrayView text, std::size_t link) {
-  const auto length = static_cast<std::size_t>(text.size());
-  const std::size_t size = link + LengthSize(length) + length;
-  std::size_t block = current_;
-  std::size_t at = used_;
-  if (size > kBlock) {
-    // A text larger than a block gets one of its own; new texts go on
-    // filling the current block.
-    if (blocks_.size() >= kMaxBlocks) throw std::bad_alloc();
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    sizes_.push_back(size);
-    block = blocks_.size() - 1;
-    at = 0;
-  } else {
-    if (blocks_.empty() || used_ + size > sizes_[current_]) {
-      if (blocks_.size() >= kMaxBlocks) throw std::bad_alloc();
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
-      sizes_.push_back(kBlock);
-      current_ = blocks_.size() - 1;
-      used_ = 0;
-    }
-    block = current_;
-    at = used_;
-    used_ += size;
-  }
-  char* out = blocks_[block].get() + at + link;
-  out += PutLength(out, length);
-  if (length != 0) std::memcpy(out, text.data(), length);
-  return static_cast<std::uint32_t>(block << kBlockShift | at);
-}
-
-const char* TTextStore::At(std::uint32_t ref) const {
-  return blocks_[ref >> kBlockShift].get() + (ref & kOffsetMask);
-}
-
-char* TTextStore::At(std::uint32_t ref) {
-  return blocks_[ref >> kBlockShift].get() + (ref & kOffsetMask);
-}
-
-QByteArrayView TTextStore::Text(std::uint32_t ref, std::size_t link) const {
-  const char* p = At(ref) + link;
-  std::size_t length = 0;
-  int shift = 0;
-  std::uint8_t byte = 0;
-  do {
-    byte = static_cast<std::uint8_t>(*p++);
-    length |= static_cast<std::size_t>(byte & 0x7F) << shift;
-    shift += 7;
-  } while ((byte & 0x80) != 0);
-  return {p, static_cast<qsizetype>(length)};
-}
-
-std::uint32_t TTextStore::Link(std::uint32_t ref) const {
-  std::uint32_t link;
-  std::memcpy(&link, At(ref), sizeof link);
-  return link;
-}
-
-void TTextStore::SetLink(std::uint32_t ref, std::uint32_t link) {
-  std::memcpy(At(ref), &link, sizeof link);
-}
-
-void TTextStore::Clear() {
-  blocks_.clear();
-  sizes_.clear();
-  current_ = used_ = 0;
-}
-
-std::size_t TTextStore::Capacity() const {
-  std::size_t n = 0;
-  for (const std::size_t size : sizes_) n += size;
-  return n;
-}
 
 // ---- a node ----
 
 QString TTreeNode::text(int column) const {
   if (column != 0) return {};
-  const QByteArrayView caption = model_->text_.Text(caption_);
+  const std::string_view caption = model_->text_.Text(caption_);
   // A POSIX file name may hold a line break, which would forge a line.
-  return VisibleLine(QString::fromUtf8(caption));
+  return VisibleLine(QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())));
 }
 
 QIcon TTreeNode::icon(int column) const {
@@ -140,7 +36,7 @@ TTreeNode* TTreeNode::child(int row) const {
 }
 
 TTreeNode* TTreeNode::parent() const {
-  return parent_ == TTextStore::kNone ? nullptr : model_->NodeAt(parent_);
+  return parent_ == TextStore::kNone ? nullptr : model_->NodeAt(parent_);
 }
 
 bool TTreeNode::isExpanded() const {
@@ -155,8 +51,10 @@ void TTreeNode::setExpanded(bool expanded) {
 
 QStringList TTreeNode::Lines() const {
   QStringList lines;
-  for (std::uint32_t at = firstLine_; at != TTextStore::kNone; at = model_->text_.Link(at))
-    lines.append(QString::fromUtf8(model_->text_.Text(at, sizeof(std::uint32_t))));
+  for (std::uint32_t at = firstLine_; at != TextStore::kNone; at = model_->text_.NextLine(at)) {
+    const std::string_view line = model_->text_.Line(at);
+    lines.append(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
+  }
   return lines;
 }
 
@@ -172,8 +70,9 @@ TTreeNode* TTreeModel::NodeAt(std::size_t id) const {
 }
 
 TTreeNode* TTreeModel::NewNode(std::uint32_t parent, QByteArrayView caption) {
-  if (count_ >= TTextStore::kNone - 1) throw std::bad_alloc();
-  const std::uint32_t captionRef = text_.Add(caption);
+  if (count_ >= TextStore::kNone - 1) throw std::bad_alloc();
+  const std::uint32_t captionRef =
+      text_.Add({caption.data(), static_cast<std::size_t>(caption.size())});
   if ((count_ & (kChunk - 1)) == 0) chunks_.push_back(std::make_unique<TTreeNode[]>(kChunk));
   TTreeNode* node = &chunks_[count_ >> kChunkShift][count_ & (kChunk - 1)];
   node->model_ = this;
@@ -200,7 +99,7 @@ const TTreeModel::Children* TTreeModel::FindList(const TTreeNode* node) const {
 }
 
 TTreeNode* TTreeModel::AddRoot(QByteArrayView utf8Caption) {
-  TTreeNode* node = NewNode(TTextStore::kNone, utf8Caption);
+  TTreeNode* node = NewNode(TextStore::kNone, utf8Caption);
   const bool tell = top_.shown > 0 || !batch_;
   if (tell) beginInsertRows({}, 0, 0);
   top_.ids.insert(top_.ids.begin(), node->id_);
@@ -277,17 +176,14 @@ void TTreeModel::AttachList(TTreeNode* node) {
   // A new list replaces the old one; the old lines stay in the store,
   // which frees them all with the tree.
   node->flags_ |= TTreeNode::kHasList;
-  node->firstLine_ = node->lastLine_ = TTextStore::kNone;
+  node->firstLine_ = node->lastLine_ = TextStore::kNone;
 }
 
 bool TTreeModel::AddLine(TTreeNode* node, QByteArrayView utf8Line) {
   if (!node->HasList()) return false;
-  const std::uint32_t ref = text_.Add(utf8Line, sizeof(std::uint32_t));
-  text_.SetLink(ref, TTextStore::kNone);
-  if (node->firstLine_ == TTextStore::kNone)
-    node->firstLine_ = ref;
-  else
-    text_.SetLink(node->lastLine_, ref);
+  const std::uint32_t ref = text_.AppendLine(
+      {utf8Line.data(), static_cast<std::size_t>(utf8Line.size())}, node->lastLine_);
+  if (node->firstLine_ == TextStore::kNone) node->firstLine_ = ref;
   node->lastLine_ = ref;
   return true;
 }
@@ -385,7 +281,7 @@ QModelIndex TTreeModel::index(int row, int column, const QModelIndex& parent) co
 
 QModelIndex TTreeModel::parent(const QModelIndex& child) const {
   const TTreeNode* node = Node(child);
-  if (node == nullptr || node->parent_ == TTextStore::kNone) return {};
+  if (node == nullptr || node->parent_ == TextStore::kNone) return {};
   const TTreeNode* up = NodeAt(node->parent_);
   return createIndex(static_cast<int>(up->row_), 0, const_cast<TTreeNode*>(up));
 }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "kovrel/formats/TextStore.h"
+
 class QTreeView;
 
 namespace kovrel::vcl {
@@ -20,35 +22,9 @@ namespace kovrel::vcl {
 class TImageList;
 class TTreeModel;
 
-/// Captions and property lines of one tree, appended one after another in
-/// blocks of 1 MiB; a text is found by a 32-bit reference. A run of a million
-/// controls then costs a few large blocks, not an allocation per line.
-class TTextStore final {
- public:
-  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
-
-  /// Stores text after `link` bytes of room for a reference to a later
-  /// text; returns the new text's reference. Throws std::bad_alloc when the
-  /// store is full (4 GiB).
-  std::uint32_t Add(QByteArrayView text, std::size_t link = 0);
-  /// The text at ref, read past its link room.
-  QByteArrayView Text(std::uint32_t ref, std::size_t link = 0) const;
-  /// The link written in the room before the text at ref.
-  std::uint32_t Link(std::uint32_t ref) const;
-  void SetLink(std::uint32_t ref, std::uint32_t link);
-  void Clear();
-  /// Bytes held, for the benchmarks.
-  std::size_t Capacity() const;
-
- private:
-  const char* At(std::uint32_t ref) const;
-  char* At(std::uint32_t ref);
-
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::vector<std::size_t> sizes_;
-  std::size_t current_ = 0;  // the block new texts go into
-  std::size_t used_ = 0;     // bytes used of it
-};
+// Captions and property lines live in the text store kovrel-dump's
+// recording uses too.
+using formats::TextStore;
 
 /// A node of the result tree. It lives in its model's store for as long as
 /// the tree holds it, so a pointer to it is a stable handle. The names of
@@ -78,11 +54,11 @@ class TTreeNode final {
 
   TTreeModel* model_ = nullptr;
   std::uint32_t id_ = 0;
-  std::uint32_t parent_ = TTextStore::kNone;  // kNone at the top level
+  std::uint32_t parent_ = TextStore::kNone;  // kNone at the top level
   std::uint32_t row_ = 0;
-  std::uint32_t caption_ = TTextStore::kNone;
-  std::uint32_t firstLine_ = TTextStore::kNone;
-  std::uint32_t lastLine_ = TTextStore::kNone;
+  std::uint32_t caption_ = TextStore::kNone;
+  std::uint32_t firstLine_ = TextStore::kNone;
+  std::uint32_t lastLine_ = TextStore::kNone;
   std::uint32_t children_ = 0;  // index of its child list; 0 = none yet
   std::int8_t image_ = -1;
   std::uint8_t flags_ = 0;
@@ -187,7 +163,7 @@ class TTreeModel final : public QAbstractItemModel {
   std::size_t count_ = 0;
   Children top_;
   std::vector<Children> lists_{1};  // [0] is unused: 0 means none
-  TTextStore text_;
+  TextStore text_{TextStore::Blocks::kPlain};
   bool batch_ = false;
   bool topPending_ = false;
   bool inserting_ = false;

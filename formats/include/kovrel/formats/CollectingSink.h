@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kovrel/ResultSink.h"
+#include "kovrel/formats/TextStore.h"
 
 namespace kovrel::formats {
 
@@ -73,15 +74,13 @@ class CollectingSink final : public ResultSink {
 
  private:
   friend class NodeView;
-  static constexpr std::uint32_t kNone = UINT32_MAX;
+  static constexpr std::uint32_t kNone = TextStore::kNone;
   static constexpr std::size_t kChunkShift = 12;  // 4,096 nodes a chunk
   static constexpr std::size_t kChunk = std::size_t{1} << kChunkShift;
 
-  // A few words a node; its caption and lines live in the text blocks, each
-  // line after the reference to the next. Nodes sit in chunks that never
-  // move, so growing costs no copy of the nodes made so far.
-  // No member initialisers: a chunk is allocated bare, and each node is
-  // written whole when it is made.
+  // A few words a node; its caption and lines live in the text store. Nodes sit in chunks that
+  // never move, so growing costs no copy of the nodes made so far. No member initialisers: a chunk
+  // is allocated bare, and each node is written whole when it is made.
   struct Node {
     std::uint32_t caption;
     std::uint32_t firstLine;
@@ -97,11 +96,6 @@ class CollectingSink final : public ResultSink {
     return chunks_[index >> kChunkShift][index & (kChunk - 1)];
   }
   const std::vector<std::uint32_t>* ChildrenOf(std::uint32_t index) const;
-  /// Stores text after `link` bytes of room; returns its reference.
-  std::uint32_t Store(std::string_view text, std::size_t link = 0);
-  std::string_view TextAt(std::uint32_t ref, std::size_t link = 0) const;
-  std::uint32_t LinkAt(std::uint32_t ref) const;
-  void SetLink(std::uint32_t ref, std::uint32_t link);
   // Room for the clear count above the index on 64-bit builds only.
   static constexpr int kGenerationShift = sizeof(std::uintptr_t) >= 8 ? 32 : 0;
 
@@ -114,28 +108,15 @@ class CollectingSink final : public ResultSink {
   std::uint32_t count_ = 0;
   std::vector<std::uint32_t> topLevel_;
   std::vector<std::vector<std::uint32_t>> childLists_;  // [0] unused
-  // Captions and lines live in fixed blocks, so their bytes never move; a
-  // reference is the block's number and the offset in it.
-  // The first block of a run is small and plain; later ones are large and
-  // aligned for huge pages, and each is freed the way it was allocated.
-  struct BlockDeleter {
-    bool aligned = false;
-    void operator()(char* bytes) const;
-  };
-  using Block = std::unique_ptr<char[], BlockDeleter>;
-  static Block NewBlock(std::size_t size, bool aligned);
-  std::vector<Block> blocks_;
-  std::size_t current_ = 0;  // the block new texts go into
-  std::size_t used_ = 0;
-  std::size_t capacity_ = 0;  // of the current block
+  TextStore text_;
   std::uint32_t generation_ = 0;
 };
 
 template <typename F>
 void NodeView::forEachProperty(F&& f) const {
   for (std::uint32_t at = sink_->At(index_).firstLine; at != CollectingSink::kNone;
-       at = sink_->LinkAt(at)) {
-    f(sink_->TextAt(at, sizeof(std::uint32_t)));
+       at = sink_->text_.NextLine(at)) {
+    f(sink_->text_.Line(at));
   }
 }
 
