@@ -79,6 +79,11 @@ def analyze_json(source, *, deep=False, forms=False, literal=False, name=None):
     Takes the arguments of analyze(); cheaper when the line is to be stored
     or sent on as it is (JSON Lines).
     """
+    return _json_record(source, deep, forms, literal, name)[0]
+
+
+def _json_record(source, deep, forms, literal, name):
+    """analyze_json()'s line, and whether its run ended on an error line."""
     name_bytes, data = _input(source, name)
     return _kovrel.json_line(
         name_bytes,

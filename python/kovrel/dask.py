@@ -1,0 +1,329 @@
+"""Analyses many files on a Dask cluster: JSON Lines as ``kovrel-dump --json``.
+
+    python3 -m kovrel.dask SCHEDULER PATH... [--files-from LIST] [-o OUT.jsonl]
+
+SCHEDULER is the address of a running Dask scheduler (tcp://host:8786),
+whose workers have the kovrel module, or ``local``: a cluster of worker
+processes on this machine, listening on the loopback address only. The
+files are cut into partitions, one task each; every file gives one line,
+the line ``kovrel-dump --json`` prints for it with the same options, in the
+order given (or as they finish, with --unordered). A PATH that is a folder
+stands for every file under it, in name order.
+
+The workers open the files by the paths given, so the paths must name the
+same files on every worker (a shared mount); with --ship the client reads
+each file and sends its bytes instead. A worker that dies loses nothing:
+the scheduler gives its tasks to another, and a task that fails is tried
+again (--retries). A file whose analysis still fails is a line too: the
+record of a run that read nothing, its log ending in "ERROR: internal
+error.". The exit status is kovrel-dump's: 0 when every run completed, 1
+when one ended on an "ERROR: " line, 2 for a bad command line or file
+list.
+
+The module's functions can be used from a program of one's own:
+analyze_partition() is the task, and run() the whole of a command line.
+"""
+
+import argparse
+import contextlib
+import logging
+import os
+import sys
+import threading
+import time
+
+from kovrel import _json_record
+
+__all__ = ["analyze_partition", "run", "main"]
+
+_log = logging.getLogger("kovrel.dask")
+
+# A test hook: seconds each analysis on a worker waits first, so that a
+# test can stop a worker in the middle of a run.
+_DELAY_VARIABLE = "KOVREL_DASK_TEST_DELAY"
+
+
+def _failed_record(name, options):
+    """The line of a file whose analysis could not be run: that of a run
+    that read nothing, with the keys the options add."""
+    return _json_record(b"", options["deep"], options["forms"], options["literal"], name)
+
+
+def analyze_partition(items, options):
+    """Analyses each item, a path or a (name, bytes) pair, with options
+    (deep, forms, literal): a list of (line, failed) pairs, failed telling
+    whether its run ended on an "ERROR: " line. Runs on a worker."""
+    delay = float(os.environ.get(_DELAY_VARIABLE, "0") or 0)
+    results = []
+    for item in items:
+        if delay:
+            time.sleep(delay)
+        name, data = item if isinstance(item, tuple) else (item, None)
+        try:
+            if data is None:
+                record = _json_record(
+                    name, options["deep"], options["forms"], options["literal"], None
+                )
+            else:
+                record = _json_record(
+                    data, options["deep"], options["forms"], options["literal"], name
+                )
+        except Exception:
+            _log.exception("kovrel: analysing %s failed", name)
+            record = (_failed_record(name, options)[0], True)
+        results.append(record)
+    return results
+
+
+def _paths(arguments, files_from, nul):
+    """The command line's paths (a folder's files in name order), then the
+    list's; a blank entry of the list names no file."""
+    for path in arguments:
+        if os.path.isdir(path):
+            yield from _files_under(path)
+        else:
+            yield path
+    if files_from is None:
+        return
+    separator = b"\0" if nul else b"\n"
+    if files_from == "-":
+        data = sys.stdin.buffer.read()
+    else:
+        with open(files_from, "rb") as f:
+            data = f.read()
+    for entry in data.split(separator):
+        if entry:
+            yield os.fsdecode(entry)
+
+
+def _files_under(folder):
+    """Every file under folder, each folder's entries in name order and a
+    subfolder's files where its name sorts, as `find | sort` lists them."""
+    with os.scandir(folder) as entries:
+        entries = sorted(entries, key=lambda entry: entry.name)
+    for entry in entries:
+        if entry.is_dir(follow_symlinks=False):
+            yield from _files_under(entry.path)
+        elif entry.is_file():
+            yield entry.path
+
+
+def _read_for_shipping(path, options):
+    """A (name, bytes) item, or the finished line of a file the client
+    cannot read (as kovrel-dump would give it)."""
+    try:
+        with open(path, "rb") as f:
+            return (path, f.read()), None
+    except OSError:
+        return None, _json_record(path, options["deep"], options["forms"], options["literal"], None)
+
+
+def _partition_size(count, slots, asked):
+    if asked:
+        return asked
+    # Several tasks per thread, so a slow file holds up little and the
+    # progress bar moves; none so small that the scheduler's own cost shows.
+    return max(1, min(1000, count // max(1, slots * 8)))
+
+
+@contextlib.contextmanager
+def _progress_bar(futures, show):
+    """Dask's own progress bar on standard error while the block runs (it
+    writes to sys.stdout, which the block's output does not use)."""
+    if not show:
+        yield
+        return
+    from distributed import progress
+
+    saved = sys.stdout
+    sys.stdout = sys.stderr
+    thread = threading.Thread(target=progress, args=(futures,), daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        thread.join(timeout=10)
+        sys.stdout = saved
+        # The scheduler ends the bar's feed at its next write, a tenth of a
+        # second on; a cluster closed before then logs the feed's end as an
+        # error.
+        time.sleep(0.3)
+
+
+def run(args, out):
+    """Runs a parsed command line, writing the lines to out (binary);
+    returns the exit status."""
+    from distributed import Client, LocalCluster, as_completed
+
+    options = {"deep": args.deep, "forms": args.forms, "literal": args.literal}
+    try:
+        paths = list(_paths(args.paths, args.files_from, args.null))
+    except OSError as e:
+        print(f"kovrel.dask: cannot read file list '{args.files_from}': {e.strerror}", file=sys.stderr)
+        return 2
+    if not paths:
+        print("kovrel.dask: no file given", file=sys.stderr)
+        return 2
+
+    with contextlib.ExitStack() as stack:
+        if args.scheduler == "local":
+            cluster = stack.enter_context(
+                LocalCluster(
+                    n_workers=args.workers or os.cpu_count() or 1,
+                    threads_per_worker=args.threads_per_worker,
+                    processes=True,
+                    host="127.0.0.1",
+                    dashboard_address=None,
+                )
+            )
+            client = stack.enter_context(Client(cluster))
+        else:
+            client = stack.enter_context(Client(args.scheduler))
+        slots = sum(client.nthreads().values()) or 1
+        size = _partition_size(len(paths), slots, args.partition_size)
+
+        # Lines of files the client could not read for --ship, by index.
+        ready = {}
+        partitions = []
+        starts = []
+        for start in range(0, len(paths), size):
+            part = paths[start : start + size]
+            if args.ship:
+                items = []
+                for offset, path in enumerate(part):
+                    item, line = _read_for_shipping(path, options)
+                    if item is None:
+                        ready[start + offset] = line
+                        # Its place in the partition is kept by an empty item.
+                        item = (path, b"")
+                    items.append(item)
+                part = items
+            partitions.append(part)
+            starts.append(start)
+        futures = client.map(
+            analyze_partition,
+            partitions,
+            options=options,
+            retries=args.retries,
+            pure=False,
+        )
+        index = {future.key: i for i, future in enumerate(futures)}
+        status = 0
+        show = args.progress if args.progress is not None else sys.stderr.isatty()
+        with _progress_bar(futures, show):
+            done = as_completed(futures) if args.unordered else iter(futures)
+            for future in done:
+                i = index[future.key]
+                try:
+                    results = future.result()
+                except Exception as e:
+                    print(
+                        f"kovrel.dask: partition of {paths[starts[i]]} failed: {e!r}",
+                        file=sys.stderr,
+                    )
+                    results = [
+                        (_failed_record(p, options)[0], True)
+                        for p in paths[starts[i] : starts[i] + size]
+                    ]
+                for offset, record in enumerate(results):
+                    line, failed = ready.get(starts[i] + offset, record)
+                    out.write(line.encode() + b"\n")
+                    status = 1 if failed else status
+                out.flush()
+                future.release()
+    return status
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog="python3 -m kovrel.dask",
+        description="Analyses each file on a Dask cluster and writes one JSON object per "
+        "file and line, as kovrel-dump --json does.",
+        epilog="Exit status: 0 all runs completed, 1 some run ended on an error line, "
+        "2 bad command line or unreadable file list.",
+    )
+    parser.add_argument(
+        "scheduler",
+        metavar="SCHEDULER",
+        help="the scheduler's address (tcp://host:8786), or 'local' for worker processes "
+        "on this machine",
+    )
+    parser.add_argument("paths", metavar="PATH", nargs="*", help="a file, or a folder of them")
+    parser.add_argument(
+        "--files-from",
+        metavar="LIST",
+        help="also analyse the paths in LIST, one per line (- = standard input)",
+    )
+    parser.add_argument(
+        "-0", "--null", action="store_true", help="the --files-from list is NUL-separated"
+    )
+    parser.add_argument("--deep", action="store_true", help="also describe each program")
+    parser.add_argument("--forms", action="store_true", help="also read every form's layout")
+    parser.add_argument("--literal", action="store_true", help="the first reading rules")
+    parser.add_argument(
+        "-o", "--output", metavar="OUT", help="write the lines to OUT rather than standard output"
+    )
+    parser.add_argument(
+        "--unordered",
+        action="store_true",
+        help="write each partition's lines as it finishes, not in the order given",
+    )
+    parser.add_argument(
+        "--ship",
+        action="store_true",
+        help="read the files here and send their bytes, for workers that cannot see them",
+    )
+    parser.add_argument(
+        "--workers",
+        type=int,
+        metavar="N",
+        help="with 'local': worker processes (default: one per core)",
+    )
+    parser.add_argument(
+        "--threads-per-worker",
+        type=int,
+        default=1,
+        metavar="N",
+        help="with 'local': threads in each worker (default 1)",
+    )
+    parser.add_argument(
+        "--partition-size",
+        type=int,
+        metavar="N",
+        help="files in each task (default: enough for eight tasks per thread, at most 1000)",
+    )
+    parser.add_argument(
+        "--retries",
+        type=int,
+        default=3,
+        metavar="N",
+        help="times a failed task is tried again (default 3)",
+    )
+    bar = parser.add_mutually_exclusive_group()
+    bar.add_argument(
+        "--progress",
+        action="store_true",
+        default=None,
+        help="show Dask's progress bar on standard error (default: when it is a terminal)",
+    )
+    bar.add_argument("--no-progress", dest="progress", action="store_false")
+    return parser
+
+
+def main(argv=None):
+    parser = _parser()
+    args = parser.parse_intermixed_args(argv)
+    for name in ("workers", "partition_size"):
+        value = getattr(args, name)
+        if value is not None and value < 1:
+            parser.error(f"--{name.replace('_', '-')} must be at least 1")
+    if args.threads_per_worker < 1 or args.retries < 0:
+        parser.error("--threads-per-worker must be at least 1 and --retries at least 0")
+    if args.output is None:
+        return run(args, sys.stdout.buffer)
+    with open(args.output, "wb") as out:
+        return run(args, out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

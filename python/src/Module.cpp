@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kovrel/Engine.h"
@@ -56,8 +57,10 @@ class Input {
   bool held_ = false;
 };
 
-std::string JsonLine(const Input& input, bool deep, bool forms, bool literal) {
+// The line and whether the run ended on an error line.
+std::pair<std::string, bool> JsonLine(const Input& input, bool deep, bool forms, bool literal) {
   std::ostringstream out;
+  bool failed = false;
   {
     py::gil_scoped_release unlocked;
     const AnalyzeOptions options{.literal = literal};
@@ -66,10 +69,11 @@ std::string JsonLine(const Input& input, bool deep, bool forms, bool literal) {
     AnalyzeFile(source, sink, options);
     formats::WriteJsonRecord(out, input.name(), sink, source, options,
                              {.deep = deep, .forms = forms});
+    failed = sink.HasErrorLine();
   }
   std::string line = std::move(out).str();
   if (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
+  return {std::move(line), failed};
 }
 
 std::string Symbols(const Input& input, const std::string& formatName, bool literal) {
@@ -141,7 +145,8 @@ PYBIND11_MODULE(_kovrel, m) {
         return JsonLine(input, deep, forms, literal);
       },
       py::arg("name"), py::arg("data"), py::arg("deep"), py::arg("forms"), py::arg("literal"),
-      "The record kovrel-dump --json writes for the file, without its newline.");
+      "The record kovrel-dump --json writes for the file, without its newline, and whether "
+      "the run ended on an error line.");
   m.def(
       "symbols",
       [](const py::bytes& name, const py::object& data, const std::string& format, bool literal) {

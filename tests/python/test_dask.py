@@ -1,0 +1,154 @@
+# python3 -m kovrel.dask on a local cluster of two worker processes: the
+# lines kovrel-dump --json prints, in order, unordered or with the bytes
+# shipped; a worker killed mid-run loses no file; a failing analysis is a
+# line.
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from collections import Counter
+
+import psutil
+import pytest
+
+import kovrel
+import kovrel.dask
+
+
+def runner(args, env=None):
+    """The runner as a child process; its output is a file, flushed as it goes."""
+    environment = dict(os.environ, **(env or {}))
+    return subprocess.Popen(
+        [sys.executable, "-m", "kovrel.dask", "local", "--workers", "2", "--no-progress", *map(str, args)],
+        env=environment,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+
+
+def finish(process, timeout=60):
+    out, err = process.communicate(timeout=timeout)
+    return process.returncode, out, err.decode(errors="replace")
+
+
+@pytest.fixture
+def files(samples, tmp_path):
+    """The samples and a file that is missing, as a list in a file."""
+    paths = [str(p) for p in samples] + [str(tmp_path / "missing.exe")]
+    listing = tmp_path / "list"
+    listing.write_text("".join(p + "\n" for p in paths[3:]))
+    return paths, listing
+
+
+@pytest.mark.parametrize(
+    "mode", [[], ["--unordered"], ["--ship"], ["--deep", "--forms", "--partition-size", "2"]]
+)
+def test_lines_are_what_kovrel_dump_prints(dump, files, tmp_path, mode):
+    paths, listing = files
+    options = [m for m in mode if m in ("--deep", "--forms")]
+    expected = dump("--json", *options, *paths)
+    out = tmp_path / "out.jsonl"
+    status, _, err = finish(runner([*mode, *paths[:3], "--files-from", listing, "-o", out]))
+    assert status == expected.returncode == 1, err  # the missing file
+    if "--unordered" in mode:
+        assert Counter(out.read_bytes().splitlines()) == Counter(expected.stdout.splitlines())
+    else:
+        assert out.read_bytes() == expected.stdout
+    missing = next(line for line in out.read_bytes().splitlines() if b"missing.exe" in line)
+    assert json.loads(missing)["log"][-1] == "ERROR: Cannot open file."
+
+
+def test_a_folder_stands_for_its_files_in_name_order(dump, samples, tmp_path):
+    folder = tmp_path / "feed"
+    (folder / "b").mkdir(parents=True)
+    shutil.copy(samples[0], folder / "z.exe")
+    shutil.copy(samples[1], folder / "b" / "a.exe")
+    shutil.copy(samples[2], folder / "a.exe")
+    status, out, err = finish(runner([folder]))
+    order = [folder / "a.exe", folder / "b" / "a.exe", folder / "z.exe"]
+    assert out == dump("--json", *order).stdout, err
+
+
+def worker_processes(process):
+    return [
+        child
+        for child in psutil.Process(process.pid).children(recursive=True)
+        if "spawn_main" in " ".join(child.cmdline())
+    ]
+
+
+def test_a_killed_worker_loses_no_file(dump, samples, tmp_path):
+    paths = []
+    for i in range(40):
+        copy = tmp_path / f"{i:02}-{samples[i % len(samples)].name}"
+        shutil.copy(samples[i % len(samples)], copy)
+        paths.append(str(copy))
+    expected = dump("--json", *paths).stdout
+    out = tmp_path / "out.jsonl"
+    process = runner(
+        ["--partition-size", "1", *paths, "-o", out], env={kovrel.dask._DELAY_VARIABLE: "0.1"}
+    )
+    try:
+        # Once a few lines are out, stop one worker in the middle of its file.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if out.exists() and out.read_bytes().count(b"\n") >= 4:
+                break
+            time.sleep(0.05)
+        workers = worker_processes(process)
+        assert len(workers) == 2
+        written_before = out.read_bytes().count(b"\n")
+        workers[0].send_signal(signal.SIGKILL)
+        workers[0].wait(10)
+        status, _, err = finish(process)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    assert 4 <= written_before < 30, "the worker was not stopped in the middle of the run"
+    # Every line once, in order.
+    assert out.read_bytes() == expected, err
+    assert status == 1  # NotVb.exe, Truncated.exe and the like
+
+
+def test_a_failing_analysis_is_a_line(monkeypatch, samples):
+    real = kovrel.dask._json_record
+
+    def failing(source, deep, forms, literal, name):
+        if source == str(samples[1]):
+            raise MemoryError
+        return real(source, deep, forms, literal, name)
+
+    monkeypatch.setattr(kovrel.dask, "_json_record", failing)
+    options = {"deep": True, "forms": False, "literal": False}
+    results = kovrel.dask.analyze_partition([str(p) for p in samples[:3]], options)
+    assert len(results) == 3
+    assert results[0] == real(str(samples[0]), True, False, False, None)
+    line, failed = results[1]
+    record = json.loads(line)
+    assert failed
+    assert record["path"] == str(samples[1])
+    assert record["log"] == [f"Analyzing {samples[1].name} ...", "ERROR: internal error."]
+    assert record["tree"] == [] and "program" in record
+    assert results[2] == real(str(samples[2]), True, False, False, None)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [[], ["local"], ["local", "a.exe", "--workers", "0"], ["local", "a.exe", "--bogus"]],
+)
+def test_bad_command_lines(args):
+    process = subprocess.run([sys.executable, "-m", "kovrel.dask", *args], capture_output=True)
+    assert process.returncode == 2
+    assert process.stderr
+
+
+def test_unreadable_list(tmp_path):
+    process = subprocess.run(
+        [sys.executable, "-m", "kovrel.dask", "local", "--files-from", tmp_path / "none"],
+        capture_output=True,
+    )
+    assert process.returncode == 2
+    assert b"cannot read file list" in process.stderr
