@@ -85,8 +85,12 @@ dump-samples: build
 # with a table. Not part of `make test`.
 bench: deps-test
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DKOVREL_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build $(BENCH_DIR) -j $(JOBS) --target kovrel_bench
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target kovrel_bench kovrel_python kovrel_samples
 	$(BENCH_DIR)/bench/kovrel_bench
+	@if [ -d $(BENCH_DIR)/python/kovrel ]; then \
+	  /usr/bin/python3 bench/python-scale $(abspath $(BENCH_DIR))/cli/kovrel-dump \
+	    $(abspath $(BENCH_DIR))/samples $(abspath $(BENCH_DIR))/python; \
+	else echo "bench: no Python module in $(BENCH_DIR); its rows left out"; fi
 
 # The Debian package, built from the main tree: $(BUILD_DIR)/package/kovrel_<version>_<arch>.deb.
 package: deps-package build

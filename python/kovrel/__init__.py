@@ -112,9 +112,14 @@ def analyze(source, *, deep=False, forms=False, literal=False, name=None):
     "ERROR: Cannot open file.", as kovrel-dump does; a wrong argument type
     raises TypeError.
     """
-    return _json.loads(
-        analyze_json(source, deep=deep, forms=forms, literal=literal, name=name)
-    )
+    name_bytes, data = _input(source, name)
+    return _kovrel.record(
+        name_bytes,
+        data,
+        _flag("deep", deep),
+        _flag("forms", forms),
+        _flag("literal", literal),
+    )[0]
 
 
 def analyze_many(sources, *, workers=None, **options):
@@ -123,7 +128,9 @@ def analyze_many(sources, *, workers=None, **options):
 
     sources -- an iterable of paths or bytes-like objects, read as the
                results are taken, so it may be long or endless
-    workers -- threads analysing at once; os.cpu_count() unless given
+    workers -- threads analysing at once; up to 4 (the cores there are)
+               unless given. More pay only for large files: making each
+               result's Python values holds the interpreter's lock
     options -- deep, forms, literal as for analyze()
 
     An argument of the wrong type raises TypeError when its result is due.
@@ -134,7 +141,7 @@ def analyze_many(sources, *, workers=None, **options):
     for option, value in options.items():
         _flag(option, value)
     if workers is None:
-        workers = _os.cpu_count() or 1
+        workers = min(4, _os.cpu_count() or 1)
     if not isinstance(workers, int) or isinstance(workers, bool):
         raise TypeError(f"workers must be an int, not {type(workers).__name__}")
     if workers < 1:
@@ -142,19 +149,51 @@ def analyze_many(sources, *, workers=None, **options):
     return _analyze_many(sources, workers, options)
 
 
+def _analyze_each(sources, options):
+    """analyze() of each source: (True, its result) or (False, the exception
+    its arguments raised); the engine runs them all at once."""
+    flags = [_flag(option, options.get(option, False)) for option in _OPTIONS]
+    results = []
+    items = []
+    for source in sources:
+        try:
+            items.append(_input(source, None))
+            results.append(None)
+        except TypeError as e:
+            results.append((False, e))
+    records = iter(_kovrel.records(items, *flags))
+    return [result or (True, next(records)[0]) for result in results]
+
+
 def _analyze_many(sources, workers, options):
-    # A few analyses per thread wait their turn: enough to keep every thread
-    # busy, few enough that a long list is not read all at once.
+    # Sources go to the threads a few at a time, so the pool's own cost per
+    # task is shared by several files; a few tasks per thread wait their
+    # turn, enough to keep every thread busy, few enough that a long list is
+    # not read all at once.
+    each = 8
     ahead = workers * 4
     with _ThreadPoolExecutor(max_workers=workers, thread_name_prefix="kovrel") as pool:
         pending = _deque()
+
+        def results_of(future):
+            for ok, value in future.result():
+                if not ok:
+                    raise value
+                yield value
+
         try:
+            batch = []
             for source in sources:
-                pending.append(pool.submit(analyze, source, **options))
-                if len(pending) >= ahead:
-                    yield pending.popleft().result()
+                batch.append(source)
+                if len(batch) == each:
+                    pending.append(pool.submit(_analyze_each, batch, options))
+                    batch = []
+                    if len(pending) >= ahead:
+                        yield from results_of(pending.popleft())
+            if batch:
+                pending.append(pool.submit(_analyze_each, batch, options))
             while pending:
-                yield pending.popleft().result()
+                yield from results_of(pending.popleft())
         finally:
             for future in pending:
                 future.cancel()

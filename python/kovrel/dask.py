@@ -32,7 +32,7 @@ import sys
 import threading
 import time
 
-from kovrel import _json_record
+from kovrel import _json_record, _kovrel
 
 __all__ = ["analyze_partition", "run", "main"]
 
@@ -51,28 +51,34 @@ def _failed_record(name, options):
 
 def analyze_partition(items, options):
     """Analyses each item, a path or a (name, bytes) pair, with options
-    (deep, forms, literal): a list of (line, failed) pairs, failed telling
-    whether its run ended on an "ERROR: " line. Runs on a worker."""
-    delay = float(os.environ.get(_DELAY_VARIABLE, "0") or 0)
-    results = []
+    (deep, forms, literal): (lines, failures), lines the bytes of one line
+    for each item in order, failures how many runs ended on an "ERROR: "
+    line. Runs on a worker."""
+    flags = (options["deep"], options["forms"], options["literal"])
+    inputs = []
     for item in items:
+        name, data = item if isinstance(item, tuple) else (item, None)
+        inputs.append((os.fsencode(name), data))
+    delay = float(os.environ.get(_DELAY_VARIABLE, "0") or 0)
+    if not delay:
+        try:
+            return _kovrel.json_lines(inputs, *flags)
+        except Exception:
+            _log.exception("kovrel: analysing a partition failed; its files one by one")
+    # One at a time, so that a file whose analysis fails is a line of its own.
+    lines = []
+    failures = 0
+    for (name, data), item in zip(inputs, items):
         if delay:
             time.sleep(delay)
-        name, data = item if isinstance(item, tuple) else (item, None)
         try:
-            if data is None:
-                record = _json_record(
-                    name, options["deep"], options["forms"], options["literal"], None
-                )
-            else:
-                record = _json_record(
-                    data, options["deep"], options["forms"], options["literal"], name
-                )
+            text, failed = _kovrel.json_lines([(name, data)], *flags)
         except Exception:
-            _log.exception("kovrel: analysing %s failed", name)
-            record = (_failed_record(name, options)[0], True)
-        results.append(record)
-    return results
+            _log.exception("kovrel: analysing %s failed", os.fsdecode(name))
+            text, failed = _failed_record(os.fsdecode(name), options)[0].encode() + b"\n", 1
+        lines.append(text)
+        failures += failed
+    return b"".join(lines), failures
 
 
 def _paths(arguments, files_from, nul):
@@ -108,14 +114,15 @@ def _files_under(folder):
             yield entry.path
 
 
-def _read_for_shipping(path, options):
-    """A (name, bytes) item, or the finished line of a file the client
-    cannot read (as kovrel-dump would give it)."""
+def _shipped(path):
+    """The (name, bytes) item of a file; a file the client cannot read is
+    left to the worker by its path, which then fails to open it as
+    kovrel-dump would (or reads it, where it can)."""
     try:
         with open(path, "rb") as f:
-            return (path, f.read()), None
+            return path, f.read()
     except OSError:
-        return None, _json_record(path, options["deep"], options["forms"], options["literal"], None)
+        return path
 
 
 def _partition_size(count, slots, asked):
@@ -182,23 +189,11 @@ def run(args, out):
         slots = sum(client.nthreads().values()) or 1
         size = _partition_size(len(paths), slots, args.partition_size)
 
-        # Lines of files the client could not read for --ship, by index.
-        ready = {}
         partitions = []
         starts = []
         for start in range(0, len(paths), size):
             part = paths[start : start + size]
-            if args.ship:
-                items = []
-                for offset, path in enumerate(part):
-                    item, line = _read_for_shipping(path, options)
-                    if item is None:
-                        ready[start + offset] = line
-                        # Its place in the partition is kept by an empty item.
-                        item = (path, b"")
-                    items.append(item)
-                part = items
-            partitions.append(part)
+            partitions.append([_shipped(p) for p in part] if args.ship else part)
             starts.append(start)
         futures = client.map(
             analyze_partition,
@@ -214,22 +209,16 @@ def run(args, out):
             done = as_completed(futures) if args.unordered else iter(futures)
             for future in done:
                 i = index[future.key]
+                part = paths[starts[i] : starts[i] + size]
                 try:
-                    results = future.result()
+                    lines, failures = future.result()
                 except Exception as e:
-                    print(
-                        f"kovrel.dask: partition of {paths[starts[i]]} failed: {e!r}",
-                        file=sys.stderr,
-                    )
-                    results = [
-                        (_failed_record(p, options)[0], True)
-                        for p in paths[starts[i] : starts[i] + size]
-                    ]
-                for offset, record in enumerate(results):
-                    line, failed = ready.get(starts[i] + offset, record)
-                    out.write(line.encode() + b"\n")
-                    status = 1 if failed else status
+                    print(f"kovrel.dask: partition of {part[0]} failed: {e!r}", file=sys.stderr)
+                    lines = b"".join(_failed_record(p, options)[0].encode() + b"\n" for p in part)
+                    failures = len(part)
+                out.write(lines)
                 out.flush()
+                status = 1 if failures else status
                 future.release()
     return status
 

@@ -7,13 +7,16 @@
 #include <pybind11/stl.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "JsonToPython.h"
 #include "kovrel/Engine.h"
 #include "kovrel/Forms.h"
 #include "kovrel/Program.h"
@@ -57,23 +60,102 @@ class Input {
   bool held_ = false;
 };
 
-// The line and whether the run ended on an error line.
-std::pair<std::string, bool> JsonLine(const Input& input, bool deep, bool forms, bool literal) {
-  std::ostringstream out;
-  bool failed = false;
+// An output stream appending to a text that keeps its room from line to line.
+class LineBuffer final : public std::streambuf {
+ public:
+  std::string text;
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!traits_type::eq_int_type(ch, traits_type::eof()))
+      text.push_back(traits_type::to_char_type(ch));
+    return traits_type::not_eof(ch);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    text.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+};
+
+// What a thread keeps from one analysis to the next: the recorded run and
+// the line, each of which would otherwise allocate its room anew for every
+// file.
+struct ThreadState {
+  formats::CollectingSink sink;
+  LineBuffer line;
+  std::ostream out{&line};
+};
+
+// Writes the record of input into this thread's line, without its newline;
+// failed tells whether the run ended on an error line. Needs no lock.
+ThreadState& WriteRecordUnlocked(const Input& input, bool deep, bool forms, bool literal,
+                                 bool& failed) {
+  thread_local ThreadState state;
+  const AnalyzeOptions options{.literal = literal};
+  const Source source = input.source();
+  state.line.text.clear();
+  AnalyzeFile(source, state.sink, options);
+  formats::WriteJsonRecord(state.out, input.name(), state.sink, source, options,
+                           {.deep = deep, .forms = forms});
+  failed = state.sink.HasErrorLine();
+  if (!state.line.text.empty() && state.line.text.back() == '\n') state.line.text.pop_back();
+  return state;
+}
+
+// The same with the lock released while the engine runs.
+ThreadState& WriteRecord(const Input& input, bool deep, bool forms, bool literal, bool& failed) {
+  py::gil_scoped_release unlocked;
+  return WriteRecordUnlocked(input, deep, forms, literal, failed);
+}
+
+// The inputs of (name, data) items.
+std::vector<std::unique_ptr<Input>> Inputs(const py::list& items) {
+  std::vector<std::unique_ptr<Input>> inputs;
+  inputs.reserve(items.size());
+  for (const py::handle item : items) {
+    const auto pair = item.cast<py::tuple>();
+    inputs.push_back(std::make_unique<Input>(pair[0].cast<py::bytes>(), pair[1]));
+  }
+  return inputs;
+}
+
+// The lines of several files, each with its newline, as one text, the lock
+// released once for all of them; and how many runs ended on an error line.
+py::tuple JsonLines(const py::list& items, bool deep, bool forms, bool literal) {
+  const std::vector<std::unique_ptr<Input>> inputs = Inputs(items);
+  std::string text;
+  std::size_t failures = 0;
   {
     py::gil_scoped_release unlocked;
-    const AnalyzeOptions options{.literal = literal};
-    formats::CollectingSink sink;
-    const Source source = input.source();
-    AnalyzeFile(source, sink, options);
-    formats::WriteJsonRecord(out, input.name(), sink, source, options,
-                             {.deep = deep, .forms = forms});
-    failed = sink.HasErrorLine();
+    for (const std::unique_ptr<Input>& input : inputs) {
+      bool failed = false;
+      text += WriteRecordUnlocked(*input, deep, forms, literal, failed).line.text;
+      text += '\n';
+      failures += failed ? 1 : 0;
+    }
   }
-  std::string line = std::move(out).str();
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  return {std::move(line), failed};
+  return py::make_tuple(py::bytes(text), failures);
+}
+
+// The records of several files, the lock released once for all of them
+// (taking it back costs more than analysing a small file); a list of
+// (value, failed) pairs.
+py::list Records(const py::list& items, bool deep, bool forms, bool literal) {
+  const std::vector<std::unique_ptr<Input>> inputs = Inputs(items);
+  std::vector<std::string> lines(inputs.size());
+  std::vector<bool> failed(inputs.size());
+  {
+    py::gil_scoped_release unlocked;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      bool f = false;
+      lines[i] = WriteRecordUnlocked(*inputs[i], deep, forms, literal, f).line.text;
+      failed[i] = f;
+    }
+  }
+  py::list records(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    records[i] = py::make_tuple(JsonToPython(lines[i]), static_cast<bool>(failed[i]));
+  return records;
 }
 
 std::string Symbols(const Input& input, const std::string& formatName, bool literal) {
@@ -142,11 +224,31 @@ PYBIND11_MODULE(_kovrel, m) {
       "json_line",
       [](const py::bytes& name, const py::object& data, bool deep, bool forms, bool literal) {
         const Input input(name, data);
-        return JsonLine(input, deep, forms, literal);
+        bool failed = false;
+        const std::string& line = WriteRecord(input, deep, forms, literal, failed).line.text;
+        return py::make_tuple(py::str(line.data(), line.size()), failed);
       },
       py::arg("name"), py::arg("data"), py::arg("deep"), py::arg("forms"), py::arg("literal"),
       "The record kovrel-dump --json writes for the file, without its newline, and whether "
       "the run ended on an error line.");
+  m.def(
+      "record",
+      [](const py::bytes& name, const py::object& data, bool deep, bool forms, bool literal) {
+        const Input input(name, data);
+        bool failed = false;
+        const std::string& line = WriteRecord(input, deep, forms, literal, failed).line.text;
+        return py::make_tuple(JsonToPython(line), failed);
+      },
+      py::arg("name"), py::arg("data"), py::arg("deep"), py::arg("forms"), py::arg("literal"),
+      "json_line's record as Python values, as json.loads gives them.");
+  m.def("json_lines", &JsonLines, py::arg("items"), py::arg("deep"), py::arg("forms"),
+        py::arg("literal"),
+        "json_line of each (name, data) item, each ending in a newline, as one bytes "
+        "object, the lock released once for all; and how many runs ended on an error line.");
+  m.def("records", &Records, py::arg("items"), py::arg("deep"), py::arg("forms"),
+        py::arg("literal"),
+        "record of each (name, data) item, the lock released once for all: a list of "
+        "(value, failed) pairs.");
   m.def(
       "symbols",
       [](const py::bytes& name, const py::object& data, const std::string& format, bool literal) {

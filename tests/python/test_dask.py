@@ -114,25 +114,28 @@ def test_a_killed_worker_loses_no_file(dump, samples, tmp_path):
 
 
 def test_a_failing_analysis_is_a_line(monkeypatch, samples):
-    real = kovrel.dask._json_record
-
-    def failing(source, deep, forms, literal, name):
-        if source == str(samples[1]):
-            raise MemoryError
-        return real(source, deep, forms, literal, name)
-
-    monkeypatch.setattr(kovrel.dask, "_json_record", failing)
+    paths = [str(p) for p in samples[:3]]
     options = {"deep": True, "forms": False, "literal": False}
-    results = kovrel.dask.analyze_partition([str(p) for p in samples[:3]], options)
-    assert len(results) == 3
-    assert results[0] == real(str(samples[0]), True, False, False, None)
-    line, failed = results[1]
-    record = json.loads(line)
-    assert failed
-    assert record["path"] == str(samples[1])
+    expected, expected_failures = kovrel.dask.analyze_partition(paths, options)
+    assert expected.count(b"\n") == 3
+
+    real = kovrel.dask._kovrel.json_lines
+
+    def failing(items, *flags):
+        if any(name == os.fsencode(paths[1]) for name, data in items):
+            raise MemoryError
+        return real(items, *flags)
+
+    monkeypatch.setattr(kovrel.dask._kovrel, "json_lines", failing)
+    lines, failures = kovrel.dask.analyze_partition(paths, options)
+    first, second, third = lines.splitlines(keepends=True)
+    good = expected.splitlines(keepends=True)
+    assert (first, third) == (good[0], good[2])
+    record = json.loads(second)
+    assert record["path"] == paths[1]
     assert record["log"] == [f"Analyzing {samples[1].name} ...", "ERROR: internal error."]
     assert record["tree"] == [] and "program" in record
-    assert results[2] == real(str(samples[2]), True, False, False, None)
+    assert failures == expected_failures + (0 if b"ERROR: " in good[1] else 1)
 
 
 @pytest.mark.parametrize(
