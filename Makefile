@@ -74,6 +74,7 @@ fuzz: deps-test
 	  -DKOVREL_FUZZ=ON -DKOVREL_BUILD_UI=OFF -DKOVREL_BUILD_TESTS=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target analyze_file_fuzzer describe_program_fuzzer \
 	  activex_entry_fuzzer form_layout_fuzzer code_addresses_fuzzer dump_output_fuzzer \
+	  type_library_fuzzer \
 	  kovrel_fuzz_seeds
 	fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
 

@@ -21,6 +21,7 @@
 
 #include "BenchSupport.h"
 #include "LargeRuns.h"
+#include "TypeLibraryRuns.h"
 #include "kovrel/Engine.h"
 #include "kovrel/cli/DumpCommand.h"
 
@@ -214,15 +215,19 @@ int main(int argc, char** argv) {
   namespace fx = kovrel::fixture;
   benchmark::Initialize(&argc, argv);
   bool window = true;
-  std::string imagesOnly;  // --images DIR: write the images there and stop, for profiling
+  bool typeLibrariesOnly = false;  // --typelibs-only: only the folder-of-libraries row
+  std::string imagesOnly;          // --images DIR: write the images there and stop, for profiling
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--no-window") {
       window = false;
+    } else if (arg == "--typelibs-only") {
+      typeLibrariesOnly = true;
     } else if (arg == "--images" && i + 1 < argc) {
       imagesOnly = argv[++i];
     } else {
-      std::cerr << "usage: kovrel_bench [benchmark flags] [--no-window] [--images DIR]\n";
+      std::cerr << "usage: kovrel_bench [benchmark flags] [--no-window] [--images DIR] "
+                   "[--typelibs-only]\n";
       return 2;
     }
   }
@@ -235,6 +240,13 @@ int main(int argc, char** argv) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kovrel-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return 1;
     dir = tmpl;
+  }
+
+  if (typeLibrariesOnly) {
+    RunTypeLibraryRuns(dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
   }
 
   std::vector<BenchImage> images;
@@ -302,6 +314,7 @@ int main(int argc, char** argv) {
   if (window) windowPath = KOVREL_BENCH_WINDOW;
 #endif
   RunLargeRuns(dir, KOVREL_BENCH_DUMP, windowPath);
+  RunTypeLibraryRuns(dir);
   benchmark::Shutdown();
 
   std::error_code ec;

@@ -8,12 +8,14 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <streambuf>
 #include <string_view>
 #include <vector>
 
+#include "kovrel/TypeLibraries.h"
 #include "kovrel/cli/DumpCommand.h"
 
 namespace {
@@ -88,7 +90,12 @@ int main(int argc, char** argv) {
 #endif
 
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const DumpOptions options = kovrel::cli::ParseDumpArguments(args);
+  DumpOptions options = kovrel::cli::ParseDumpArguments(args);
+  // Folders the environment names come after the command line's; one that
+  // is gone names nothing.
+  if (const char* list = std::getenv("KOVREL_TYPELIBS"))
+    for (std::string& folder : kovrel::TypeLibraryFolders::SplitList(list))
+      options.typeLibraries.push_back(std::move(folder));
 
   FdOutBuf outBuf(STDOUT_FILENO);
   std::ostream out(&outBuf);

@@ -2,13 +2,15 @@
 // compact images from the fixture builder, one per ending of a run and per
 // record a run or a description can break at.
 // With a second folder, also the seeds of form_layout_fuzzer: each layout
-// of the forms sample, broken ways of it, and the sample itself.
-//   kovrel_fuzz_seeds DIR [LAYOUT_DIR]
+// of the forms sample, broken ways of it, and the sample itself; with a
+// third, type_library_fuzzer's: a library bare and in a PE, and broken ways.
+//   kovrel_fuzz_seeds DIR [LAYOUT_DIR [TYPELIB_DIR]]
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "ComFixtures.h"
 #include "ImageBuilder.h"
 #include "ImageSurgery.h"
 
@@ -60,11 +62,36 @@ void WriteLayoutSeeds(const std::string& dir) {
   }
 }
 
+TypeLibraryDesc SeedLibrary() {
+  TypeLibraryDesc lib;
+  lib.name = "L";
+  lib.classes = {{"G", TestGuid(0x10), "E", TestGuid(0x20), {{4, "A"}, {-600, "B"}}},
+                 {"T", TestGuid(0x30), "F", TestGuid(0x40), {{1, "C"}}, false}};
+  return lib;
+}
+
+void WriteTypeLibrarySeeds(const std::string& dir) {
+  const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    Image image;
+    image.bytes = bytes;
+    image.WriteTo(dir + "/" + name);
+  };
+  const BuiltTypeLibrary lib = BuildTypeLibrary(SeedLibrary());
+  write("library", lib.bytes);
+  write("library_pe", BuildTypeLibraryPe(lib.bytes));
+  BuiltTypeLibrary loop = lib;
+  loop.Put32(loop.references + 12, 0);
+  write("reference_loop", loop.bytes);
+  BuiltTypeLibrary many = lib;
+  many.Put32(many.typeInfos + many.classTypes[0].second * 0x64 + 0x18, 0xFFFF);
+  write("members_many", many.bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: kovrel_fuzz_seeds DIR [LAYOUT_DIR]\n");
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: kovrel_fuzz_seeds DIR [LAYOUT_DIR [TYPELIB_DIR]]\n");
     return 2;
   }
   try {
@@ -245,7 +272,31 @@ int main(int argc, char** argv) {
       img.Put32(p.offset, p.value);
       out.Write(p.name, img);
     }
-    if (argc == 3) WriteLayoutSeeds(argv[2]);
+    // A program whose ActiveX control's events its own library names.
+    {
+      ProjectDesc p;
+      p.programFacts = true;
+      p.anchor = 0x20;
+      p.fileAlignment = 0x200;
+      p.modules = {{kKindForm,
+                    "F",
+                    {{11 << 16, "G", kBase + 0x1400, 0, {{9, kBase + 0x1420}}, TestGuid(0xA0)}},
+                    {}}};
+      Image image = BuildVbImage(p);
+      AddComponentTable(image, {{"G.OCX",
+                                 "L.G",
+                                 "G",
+                                 TestGuid(0x10),
+                                 TestGuid(0x11),
+                                 TestGuid(0x20),
+                                 TestGuid(0xA0),
+                                 TestGuid(0xB0),
+                                 {4, -600}}});
+      AddTypeLibraryResource(image, BuildTypeLibrary(SeedLibrary()).bytes);
+      out.Write("deep_activex", image);
+    }
+    if (argc >= 3) WriteLayoutSeeds(argv[2]);
+    if (argc == 4) WriteTypeLibrarySeeds(argv[3]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kovrel_fuzz_seeds: %s\n", e.what());
     return 1;

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 
 #include "Application.h"
+#include "TypeLibrariesDialog.h"
 
 namespace kovrel::ui {
 namespace {
@@ -19,6 +20,12 @@ class StandardDialogs final : public ExportDialogs {
   }
   void Failure(QWidget* parent, const QString& text) override {
     QMessageBox::warning(parent, QString::fromLatin1(kApplicationTitle), text);
+  }
+  std::optional<QStringList> TypeLibraryFolders(QWidget* parent,
+                                                const QStringList& current) override {
+    TypeLibrariesDialog dialog(current, parent);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.Folders();
   }
 };
 

@@ -1,9 +1,12 @@
-// What the window asks the user when it exports: where to, and how a
-// failure is told. Behind an interface so that tests answer instead.
+// What the window asks the user when it exports (where to, and how a
+// failure is told) and which folders of type libraries it reads. Behind an interface so that tests
+// answer instead.
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <memory>
+#include <optional>
 
 class QWidget;
 
@@ -18,6 +21,9 @@ class ExportDialogs {
   virtual QString FormsFolder(QWidget* parent) = 0;
   /// Tells why an export failed.
   virtual void Failure(QWidget* parent, const QString& text) = 0;
+  /// The folders of type libraries, starting from current; none when cancelled.
+  virtual std::optional<QStringList> TypeLibraryFolders(QWidget* parent,
+                                                        const QStringList& current) = 0;
 };
 
 /// The platform's file and folder dialogs and a warning box.

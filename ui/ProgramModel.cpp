@@ -222,7 +222,7 @@ void ProgramModel::Build(const ProgramDescription& program, const FormsDescripti
       AddLayoutLines(lines, layout, c.name);
       for (const HandlerFacts& h : c.handlers) {
         const ProcedureFacts* code = codeOf(c.name, h.event);
-        lines.append(Text(h.event) + QLatin1Char('=') +
+        lines.append(Text(HandlerLabel(h)) + QLatin1Char('=') +
                      (code != nullptr
                           ? Address(code->address)
                           : QStringLiteral("thunk ") + Hex(static_cast<std::uint32_t>(h.offset))));
@@ -231,7 +231,7 @@ void ProgramModel::Build(const ProgramDescription& program, const FormsDescripti
           Add(moduleNode, controlName + QStringLiteral(" (") + type + QLatin1Char(')'),
               PictogramOfControl(c.type), ProgramNodeKind::kControl, std::move(lines));
       for (const HandlerFacts& h : c.handlers) {
-        const QString event = Text(h.event);
+        const QString event = Text(HandlerLabel(h));
         const QString thunk = Hex(static_cast<std::uint32_t>(h.offset));
         QStringList handlerLines{Line("Event", event), Line("Control", controlName)};
         QString caption = event;

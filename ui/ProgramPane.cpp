@@ -12,6 +12,7 @@
 #include "Application.h"
 #include "FormPreview.h"
 #include "ProgramView.h"
+#include "TypeLibrariesDialog.h"
 #include "VclControls.h"
 #include "VclValueListEditor.h"
 #include "kovrel/Text.h"
@@ -44,6 +45,8 @@ ProgramPane::ProgramPane(QWidget* window, QAbstractItemView* structure, vcl::TVa
     grid_->Clear();
     if (!lines.isEmpty()) grid_->SetStrings(lines);
   });
+  typeLibraryFolders_ = StoredTypeLibraryFolders();
+  UseTypeLibraries();
   for (QAbstractItemView* tree : {structure_, static_cast<QAbstractItemView*>(view_)}) {
     tree->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(tree, &QWidget::customContextMenuRequested, this,
@@ -112,6 +115,7 @@ void ProgramPane::Describe() {
   // rest left out with a problem.
   AnalyzeOptions options;
   options.maxNodes = kProgramViewNodes;
+  options.typeLibraries = typeLibraries_;
   program_ = DescribeProgram(path, options, CodeReading::kLocate);
   forms_ = ReadForms(path, options);
   view_->Model()->Build(program_, forms_);
@@ -227,6 +231,28 @@ void ProgramPane::ExportForms() {
   });
 }
 
+void ProgramPane::UseTypeLibraries() {
+  std::vector<std::string> folders;
+  for (const QString& folder : typeLibraryFolders_)
+    folders.push_back(QFile::encodeName(folder).toStdString());
+  typeLibraries_ =
+      folders.empty() ? nullptr : std::make_shared<const kovrel::TypeLibraryFolders>(folders);
+}
+
+void ProgramPane::ChooseTypeLibraries() {
+  Guarded(window_, [this] {
+    const std::optional<QStringList> chosen =
+        dialogs_->TypeLibraryFolders(window_, typeLibraryFolders_);
+    if (!chosen || *chosen == typeLibraryFolders_) return;
+    typeLibraryFolders_ = *chosen;
+    StoreTypeLibraryFolders(typeLibraryFolders_);
+    UseTypeLibraries();
+    // What is shown was named with the old folders.
+    described_ = false;
+    if (ProgramShown()) Describe();
+  });
+}
+
 QMenu* ProgramPane::ContextMenu(bool onRoot, QWidget* parent) {
   auto* menu = new QMenu(parent);
   QAction* structure =
@@ -248,6 +274,8 @@ QMenu* ProgramPane::ContextMenu(bool onRoot, QWidget* parent) {
     }
     menu->addAction(QStringLiteral("Export &forms as .frm..."), this, [this] { ExportForms(); });
   }
+  menu->addSeparator();
+  menu->addAction(QStringLiteral("&Type libraries..."), this, [this] { ChooseTypeLibraries(); });
   return menu;
 }
 

@@ -7,12 +7,14 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <memory>
 #include <optional>
 
 #include "ExportDialogs.h"
 #include "kovrel/Forms.h"
 #include "kovrel/Program.h"
+#include "kovrel/TypeLibraries.h"
 
 class QAbstractItemView;
 class QMenu;
@@ -71,12 +73,19 @@ class ProgramPane final : public QObject {
   /// user chooses, replacing no file.
   void ExportForms();
 
+  /// Asks for the folders of type libraries the Program view names ActiveX
+  /// controls' events from, keeps them and reads the file again with them.
+  void ChooseTypeLibraries();
+  /// The folders the view reads now.
+  QStringList TypeLibraryFolders() const { return typeLibraryFolders_; }
+
   /// The menu the tree pane's context menu shows for a node of either view
   /// (onRoot: the node is a tree's top node). The caller owns it.
   QMenu* ContextMenu(bool onRoot, QWidget* parent);
 
  private:
   void Describe();
+  void UseTypeLibraries();
   void PopUp(QAbstractItemView* tree, const QPoint& pos);
   void ClosePreviews();
   void RevealControl(const QString& form, const QString& control, std::optional<int> index);
@@ -90,6 +99,10 @@ class ProgramPane final : public QObject {
   ProgramDescription program_;
   FormsDescription forms_;
   std::unique_ptr<ExportDialogs> dialogs_ = StandardExportDialogs();
+  // The folders as kept, and their libraries, read once for the session
+  // (when a file first needs them) and again when the folders change.
+  QStringList typeLibraryFolders_;
+  std::shared_ptr<const kovrel::TypeLibraryFolders> typeLibraries_;
   QList<QPointer<FormPreview>> previews_;
 };
 

@@ -15,6 +15,7 @@
 #include "kovrel/Engine.h"
 #include "kovrel/Forms.h"
 #include "kovrel/Program.h"
+#include "kovrel/TypeLibraries.h"
 #include "kovrel/formats/CollectingSink.h"
 #include "kovrel/formats/DumpOutput.h"
 #include "kovrel/formats/FrmWriter.h"
@@ -92,6 +93,19 @@ void AddOptions(CLI::App& app, DumpOptions& o) {
                  "what the file read from standard input (FILE -) is called\n"
                  "in the output; - unless given")
       ->type_name("NAME");
+  app.add_option("--typelibs", o.typeLibraries,
+                 "also name ActiveX controls' events from the type libraries of the\n"
+                 ".ocx, .dll, .tlb and .olb files in DIR (repeatable; also\n"
+                 "KOVREL_TYPELIBS, a ':'-separated list)")
+      ->check([](const std::string& folder) {
+        std::error_code ec;
+        return std::filesystem::is_directory(folder, ec) ? std::string()
+                                                         : "no folder '" + folder + "'";
+      })
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->type_name("DIR");
   app.add_option("FILE", o.files, "a file to analyse")->type_name("");
 }
 
@@ -216,12 +230,12 @@ class PathSource {
 
 // Writes the symbols of one file: to out, or with --output-dir to a file
 // of its own beside the others. False when that file cannot be written.
-bool WriteSymbols(const DumpOptions& options, const Source& source,
-                  const std::vector<std::string>& inputs, std::ostream& out, std::ostream& err) {
+bool WriteSymbols(const DumpOptions& options, const AnalyzeOptions& analyze,
+                  const Source& source, const std::vector<std::string>& inputs,
+                  std::ostream& out, std::ostream& err) {
   namespace fs = std::filesystem;
   const std::string path(source.name());
-  const ProgramDescription program =
-      DescribeProgram(source, AnalyzeOptions{.literal = options.literal}, CodeReading::kLocate);
+  const ProgramDescription program = DescribeProgram(source, analyze, CodeReading::kLocate);
   for (const std::string& problem : program.problems)
     err << "kovrel-dump: " << TerminalSafe(path) << ": " << TerminalSafe(problem) << '\n';
   const SymbolFormat& format = *FindSymbolFormat(*options.symbols);
@@ -311,7 +325,11 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
     }
   }
 
-  const AnalyzeOptions analyze{.literal = options.literal};
+  AnalyzeOptions analyze{.literal = options.literal};
+  // The folders' libraries are read once for all files, when the first
+  // program with an ActiveX control needs them.
+  if (!options.typeLibraries.empty())
+    analyze.typeLibraries = std::make_shared<const TypeLibraryFolders>(options.typeLibraries);
   int status = kExitCompleted;
   bool exportFailed = false;
   CollectingSink sink;
@@ -337,7 +355,7 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
     }
     if (sink.HasErrorLine()) status = kExitRunError;
     if (options.symbols) {
-      if (!WriteSymbols(options, source, inputs, out, err)) exportFailed = true;
+      if (!WriteSymbols(options, analyze, source, inputs, out, err)) exportFailed = true;
       if (options.exportForms &&
           !ExportForms(ReadForms(source, analyze), *options.exportForms, options.force, err))
         exportFailed = true;

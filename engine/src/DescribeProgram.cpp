@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CodeAddresses.h"
+#include "ComponentTable.h"
 #include "ControlClasses.h"
 #include "FormTable.h"
 #include "InputFile.h"
@@ -18,6 +19,7 @@
 #include "OpenSource.h"
 #include "ReadingRules.h"
 #include "Stages.h"
+#include "TypeLibrary.h"
 #include "ValidationSink.h"
 #include "kovrel/Program.h"
 
@@ -112,7 +114,8 @@ class Describer {
         each_(each),
         literal_(options.literal),
         locateCode_(code == CodeReading::kLocate),
-        itemsLeft_(options.maxNodes) {}
+        itemsLeft_(options.maxNodes),
+        typeLibraries_(options.typeLibraries) {}
 
   void Run() {
     ValidationSink validation;
@@ -128,6 +131,8 @@ class Describer {
     Record<kHeaderSize> header{};
     if (!Part([&] { header = Read<kHeaderSize>(*mainStruct, "VB header"); })) return;
 
+    componentCount_ = U16At<kHeaderComponentCount>(header);
+    componentTable_ = U32At<kHeaderComponents>(header);
     const std::uint16_t revision = U16At<kHeaderRevision>(header);
     out_.runtime = revision == 4 || revision == 5 ? Runtime::kVb5
                    : revision == 10               ? Runtime::kVb6
@@ -407,12 +412,14 @@ class Describer {
     if (spareControlsUsed_ == spareControls_.size()) return module.controls.emplace_back();
     ControlFacts& c = module.controls.emplace_back(std::move(spareControls_[spareControlsUsed_++]));
     // Every field emptied, keeping the room it holds.
-    static_assert(
-        sizeof(ControlFacts) == 2 * sizeof(std::string) + sizeof(std::vector<HandlerFacts>),
-        "a field ControlFacts gains must be emptied here");
+    static_assert(sizeof(ControlFacts) == 2 * sizeof(std::string) +
+                                              sizeof(std::vector<HandlerFacts>) +
+                                              sizeof(std::optional<std::string>),
+                  "a field ControlFacts gains must be emptied here");
     c.name.clear();
     c.type.clear();
     c.handlers.clear();
+    c.ocx.reset();
     return c;
   }
 
@@ -488,6 +495,8 @@ class Describer {
     std::uint32_t address = 0;  // where the GUID was read; 0 for none yet
     const ControlClass* cls = nullptr;
     std::string type;
+    // A class that is not intrinsic: its entry in the component table.
+    std::optional<std::size_t> component;
   };
 
   // Controls of one class share their GUID, so few distinct addresses
@@ -500,6 +509,7 @@ class Describer {
     slot.address = 0;  // until it is whole
     slot.cls = ControlClassOf(guid);
     slot.type = slot.cls ? std::string(slot.cls->name) : GuidText(guid);
+    slot.component = slot.cls ? std::nullopt : ComponentOf(guid);
     slot.address = address;
     return slot;
   }
@@ -534,21 +544,34 @@ class Describer {
       };
       const What controlWhat(named);
       const ControlClass* cls = nullptr;
+      std::optional<std::size_t> component;
       Part([&] {
         const ClassOfGuid& found = ClassAt(U32At<kControlGuid>(record), controlWhat);
         cls = found.cls;
         control.type = found.type;
+        component = found.component;
       });
-      Part([&] { ReadHandlers(control, i, cls, record, controlWhat); });
+      if (component) control.ocx = (*components_)[*component].ocx;
+      Part([&] { ReadHandlers(control, i, cls, component, record, controlWhat); });
     }
   }
 
   // Reads exactly the slots the control has: a table is as long as its
   // control's slot count, and what follows it belongs to something else.
   void ReadHandlers(ControlFacts& control, std::uint32_t controlIndex, const ControlClass* cls,
-                    const Record<kControlRecordSize>& record, const What& what) {
+                    std::optional<std::size_t> component, const Record<kControlRecordSize>& record,
+                    const What& what) {
     const std::uint16_t slots = U16At<kControlSlotCount>(record);
     if (slots == 0) return;
+    const ComponentClass* external = component ? &(*components_)[*component] : nullptr;
+    if (external != nullptr && slots != ExtenderSlots() + external->dispids.size()) {
+      out_.problems.push_back(what.Text() + ": " + std::to_string(slots) + " event slots for the " +
+                              std::to_string(external->dispids.size()) +
+                              " events of its class; its DISPIDs are left out (event table at " +
+                              OffsetText(OffsetOf(U32At<kControlEventTable>(record))) + ")");
+      external = nullptr;
+      component.reset();
+    }
     const std::int32_t at = OffsetOf(U32At<kControlEventTable>(record));
     eventTable_.resize(EventSlot(slots));
     const std::uint8_t* table = ReadSpan(eventTable_.data(), eventTable_.size(), at,
@@ -567,12 +590,93 @@ class Describer {
       const std::uint32_t handler = U32Le(table + EventSlot(slot));
       if (handler == 0) continue;
       HandlerFacts& found = control.handlers.emplace_back();
-      EventNameInto(cls, slot, found.event);
+      found.slot = static_cast<std::uint32_t>(slot);
+      if (control.ocx) {
+        NameActiveXEvent(found, external, component, slot);
+      } else {
+        found.named = EventNameInto(cls, slot, found.event);
+      }
       found.offset = OffsetOf(handler);
       if (code_)
         object_.handlers.push_back({controlIndex,
                                     static_cast<std::uint32_t>(control.handlers.size() - 1),
-                                    cls != nullptr && slot < cls->events.size(), handler});
+                                    found.named, handler});
+    }
+  }
+
+  std::size_t ExtenderSlots() const {
+    return out_.runtime == Runtime::kVb5 ? kExtenderSlotsVb5 : kExtenderSlotsVb6;
+  }
+
+  // The component table, read when the first class that is not intrinsic
+  // is met; the entry whose records carry the GUID.
+  std::optional<std::size_t> ComponentOf(const Guid& guid) {
+    if (!components_)
+      components_ = ReadComponentTable(file_, map_, componentTable_, componentCount_,
+                                       out_.runtime == Runtime::kVb5, out_.problems);
+    for (std::size_t i = 0; i < components_->size(); ++i)
+      if ((*components_)[i].single == guid || (*components_)[i].array == guid) return i;
+    return std::nullopt;
+  }
+
+  // A handler of a control whose class the component table names. Below
+  // the control's own events lie the extender's; each own event has its
+  // DISPID, which names it when it is a standard one or the class's type
+  // library is found.
+  void NameActiveXEvent(HandlerFacts& found, const ComponentClass* external,
+                        std::optional<std::size_t> component, std::size_t slot) {
+    found.named = false;
+    std::string_view name;
+    const std::size_t extender = ExtenderSlots();
+    if (slot < extender) {
+      name = ExtenderEvent(slot, extender);
+    } else if (external != nullptr && slot - extender < external->dispids.size()) {
+      const std::int32_t dispid = external->dispids[slot - extender];
+      found.dispid = dispid;
+      name = StandardDispidEvent(dispid);
+      if (name.empty())
+        if (const CoclassEvents* events = EventsOf(*component)) name = events->EventOf(dispid);
+    }
+    if (name.empty()) {
+      UnnamedEventInto(slot, found.event);
+    } else {
+      found.event.assign(name);
+      found.named = true;
+    }
+  }
+
+  // The events interface of a component's class: from the program's own
+  // type library, else the folders'. Each is read once, when first asked.
+  const CoclassEvents* EventsOf(std::size_t component) {
+    if (resolved_.size() < components_->size()) resolved_.resize(components_->size());
+    auto& slot = resolved_[component];
+    if (slot) return *slot;
+    const ComponentClass& c = (*components_)[component];
+    const CoclassEvents* found = nullptr;
+    if (!ownLibrary_) ReadOwnLibrary();
+    found = ownLibrary_->Find(c.clsid, c.progId, c.interfaceA, c.interfaceB);
+    if (found == nullptr && typeLibraries_)
+      found = typeLibraries_->Index().Find(c.clsid, c.progId, c.interfaceA, c.interfaceB);
+    slot = found;
+    return found;
+  }
+
+  void ReadOwnLibrary() {
+    ownLibrary_.emplace();
+    if (!map_.usesSections()) return;
+    std::int32_t peOffset = 0;
+    try {
+      peOffset = I32At<0x3C>(RecordRead<0x40>(file_, 0));
+      const auto found = FindTypeLibResource(file_, peOffset, map_);
+      if (!found) return;
+      TypeLibraryContents library = ReadTypeLibrary(file_, found->first, found->second);
+      if (library.problem)
+        out_.problems.push_back("TYPELIB resource at " + OffsetText(found->first) + ": " +
+                                *library.problem);
+      ownLibrary_->Add(std::move(library));
+    } catch (const ReadFailure&) {
+      out_.problems.push_back("the resource directory of the PE header at " + OffsetText(peOffset) +
+                              " cannot be read");
     }
   }
 
@@ -598,6 +702,14 @@ class Describer {
   std::vector<ControlFacts> spareControls_;
   std::size_t spareControlsUsed_ = 0;
   std::vector<ProcedureFacts> spareCode_;
+  // The external component table, once a control needs it, and what each
+  // entry's class was found to raise.
+  std::uint16_t componentCount_ = 0;
+  std::uint32_t componentTable_ = 0;
+  std::optional<std::vector<ComponentClass>> components_;
+  std::vector<std::optional<const CoclassEvents*>> resolved_;
+  std::optional<TypeLibraryIndex> ownLibrary_;
+  std::shared_ptr<const TypeLibraryFolders> typeLibraries_;
 };
 
 }  // namespace
@@ -618,6 +730,11 @@ std::string_view CodeKindName(CodeKind code) {
     case CodeKind::kUnknown: break;
   }
   return {};
+}
+
+std::string HandlerLabel(const HandlerFacts& handler) {
+  if (handler.named || !handler.dispid) return handler.event;
+  return handler.event + " (DISPID " + std::to_string(*handler.dispid) + ")";
 }
 
 std::string_view ModuleKindName(ModuleKind kind) {

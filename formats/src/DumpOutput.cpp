@@ -480,16 +480,33 @@ void JsonModule(JsonText& j, const ModuleFacts& m) {
   JsonArray(j, m.controls, [&](const ControlFacts& c) {
     // Names, types and events are short: each control's head and each
     // handler go in as one piece.
-    if (char* to = j.ShortRoom(32, c.name, c.type)) {
+    if (char* to = c.ocx ? nullptr : j.ShortRoom(32, c.name, c.type)) {
       to = PutQuoted(PutRaw(to, "{\"name\":"), c.name);
       to = PutRaw(to, ",\"type\":");
       to = c.type.empty() ? PutRaw(to, "null") : PutQuoted(to, c.type);
       j.Commit(PutRaw(to, ",\"handlers\":"));
     } else {
       j.Raw("{\"name\":").Str(c.name).Raw(",\"type\":").TextOrNull(c.type);
+      // A class from an OCX file names it; the program's own has none.
+      if (c.ocx) j.Raw(",\"ocx\":").TextOrNull(*c.ocx);
       j.Raw(",\"handlers\":");
     }
     JsonArray(j, c.handlers, [&](const HandlerFacts& h) {
+      if (h.dispid) {
+        // An ActiveX control's event: an unnamed one by its slot.
+        j.Raw("{\"event\":");
+        if (h.named) {
+          j.Str(h.event);
+        } else {
+          j.Raw("null,\"slot\":").Int(h.slot);
+        }
+        j.Raw(",\"dispid\":")
+            .Int(*h.dispid)
+            .Raw(",\"offset\":")
+            .Str(HexText(static_cast<std::uint32_t>(h.offset)));
+        j.Raw("}");
+        return;
+      }
       char* to = j.ShortRoom(40, h.event);
       if (to != nullptr) {
         to = PutQuoted(PutRaw(to, "{\"event\":"), h.event);
@@ -847,10 +864,14 @@ void ModuleText(std::ostream& out, const ModuleFacts& m) {
     WriteTerminalSafe(out, c.name);
     out << " (";
     WriteTerminalSafe(out, c.type.empty() ? std::string_view("unknown type") : c.type);
+    if (c.ocx && !c.ocx->empty()) {
+      out << ", ";
+      WriteTerminalSafe(out, *c.ocx);
+    }
     out.put(')');
     for (std::size_t i = 0; i < c.handlers.size(); ++i) {
       out << (i == 0 ? ": " : ", ");
-      WriteTerminalSafe(out, c.handlers[i].event);
+      WriteTerminalSafe(out, HandlerLabel(c.handlers[i]));
       out << " at " << HexText(static_cast<std::uint32_t>(c.handlers[i].offset));
     }
     out.put('\n');

@@ -449,5 +449,60 @@ TEST(DeepCodeOutput, NamesAreEscapedInTextAndExactInJson) {
                                    "    Code 11002080 (offset 80): unnamed\n"));
 }
 
+// Controls from the component table carry their OCX and their handlers'
+// DISPIDs; an unnamed one with a DISPID is null by its slot. Controls and
+// handlers without them are written as they always were.
+TEST(DeepCodeOutput, OcxAndDispidsOnlyWhereKnown) {
+  ProgramDescription p;
+  ModuleFacts m;
+  m.name = "Form1";
+  ControlFacts grid;
+  grid.name = "lvw";
+  grid.type = "MSComctlLib.ListView";
+  grid.ocx = "MSCOMCTL.OCX";
+  grid.handlers = {{"GotFocus", 0x10, 0, true, std::nullopt},
+                   {"ItemClick", 0x20, 9, true, 4},
+                   {"Event 12", 0x30, 12, false, -1550},
+                   {"Event 3", 0x40, 3, false, std::nullopt}};
+  ControlFacts own;
+  own.name = "btn";
+  own.type = "{00000000-0000-0000-0000-000000000000}";
+  own.ocx = "";
+  own.handlers = {{"Event 9", 0x50, 9, false, 1}};
+  ControlFacts plain;
+  plain.name = "cmd";
+  plain.type = "CommandButton";
+  plain.handlers = {{"Click", 0x60, 0, true, std::nullopt},
+                    {"Event 20", 0x70, 20, false, std::nullopt}};
+  m.controls = {grid, own, plain};
+  p.modules = {m};
+
+  CollectingSink run;
+  std::ostringstream json;
+  WriteJsonLine(json, "x.exe", run, &p);
+  const ordered_json controls =
+      ordered_json::parse(json.str())["program"]["modules"][0]["controls"];
+  EXPECT_EQ(controls[0].dump(),
+            R"({"name":"lvw","type":"MSComctlLib.ListView","ocx":"MSCOMCTL.OCX","handlers":[)"
+            R"({"event":"GotFocus","offset":"10"},{"event":"ItemClick","dispid":4,"offset":"20"},)"
+            R"({"event":null,"slot":12,"dispid":-1550,"offset":"30"},)"
+            R"({"event":"Event 3","offset":"40"}]})");
+  EXPECT_EQ(controls[1].dump(),
+            R"({"name":"btn","type":"{00000000-0000-0000-0000-000000000000}","ocx":null,)"
+            R"("handlers":[{"event":null,"slot":9,"dispid":1,"offset":"50"}]})");
+  EXPECT_EQ(controls[2].dump(),
+            R"({"name":"cmd","type":"CommandButton","handlers":[)"
+            R"({"event":"Click","offset":"60"},{"event":"Event 20","offset":"70"}]})");
+
+  std::ostringstream text;
+  WriteProgramText(text, p);
+  EXPECT_THAT(text.str(),
+              ::testing::HasSubstr("    lvw (MSComctlLib.ListView, MSCOMCTL.OCX): GotFocus at 10, "
+                                   "ItemClick at 20, Event 12 (DISPID -1550) at 30, Event 3 at 40\n"
+                                   "    btn ({00000000-0000-0000-0000-000000000000}): "
+                                   "Event 9 (DISPID 1) at 50\n"
+                                   "    cmd (CommandButton): Click at 60, Event 20 at 70\n"));
+}
+
 }  // namespace
 }  // namespace kovrel::cli

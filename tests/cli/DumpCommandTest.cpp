@@ -47,6 +47,7 @@ struct ParseCase {
   std::optional<std::string> filesFrom = std::nullopt;
   bool nulSeparated = false;
   std::optional<std::string> stdinName = std::nullopt;
+  std::vector<std::string> typeLibraries = {};
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) {
@@ -70,6 +71,7 @@ TEST_P(ParseArgumentsTest, Parses) {
     EXPECT_EQ(o.filesFrom, c.filesFrom);
     EXPECT_EQ(o.nulSeparated, c.nulSeparated);
     EXPECT_EQ(o.stdinName, c.stdinName);
+    EXPECT_EQ(o.typeLibraries, c.typeLibraries);
   }
 }
 
@@ -144,7 +146,24 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{
             "stdin_as_file_and_list", {"--files-from", "-", "-"}, Action::kUsageError, false, {}},
         ParseCase{
-            "stdin_name_without_value", {"-", "--stdin-name"}, Action::kUsageError, false, {}}),
+            "stdin_name_without_value", {"-", "--stdin-name"}, Action::kUsageError, false, {}},
+        ParseCase{"typelibs_repeated_between_files",
+                  {"a.exe", "--typelibs", "/", "--typelibs=.", "b.exe"},
+                  Action::kDump,
+                  false,
+                  {"a.exe", "b.exe"},
+                  false,
+                  std::nullopt,
+                  false,
+                  std::nullopt,
+                  {"/", "."}},
+        ParseCase{"typelibs_not_a_folder",
+                  {"--typelibs", "/no/such/folder", "a.exe"},
+                  Action::kUsageError,
+                  false,
+                  {}},
+        ParseCase{
+            "typelibs_without_value", {"a.exe", "--typelibs"}, Action::kUsageError, false, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- the executable ----

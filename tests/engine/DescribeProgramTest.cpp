@@ -106,11 +106,13 @@ TEST_F(DescribeProgramTest, ControlLibraryIsDescribedWhole) {
   EXPECT_THAT(d.modules[0].procedures, ElementsAre("Refresh", "prtCentr\u00E9"));
   // A user control's slots follow a form's up to 30; 31 and 32 hold
   // ReadProperties and WriteProperties in no fixed order.
-  EXPECT_THAT(ControlLines(d.modules[0]),
-              ElementsAre("cmdSort (CommandButton) Click@1A2C",
-                          "UserControl (UserControl) Resize@1A48 Initialize@1A64 Event 31@1A80"));
+  EXPECT_THAT(
+      ControlLines(d.modules[0]),
+      ElementsAre("cmdSort (CommandButton) Click@1A2C",
+                  "UserControl (UserControl) Resize@1A48 Initialize@1A64 WriteProperties@1A80"));
   EXPECT_EQ(d.modules[1].kind, ModuleKind::kPropertyPage);
-  EXPECT_THAT(ControlLines(d.modules[1]), ElementsAre("PropertyPage (PropertyPage) Event 31@1B00"));
+  EXPECT_THAT(ControlLines(d.modules[1]),
+              ElementsAre("PropertyPage (PropertyPage) ApplyChanges@1B00"));
   EXPECT_EQ(d.modules[2].kind, ModuleKind::kClass);
   EXPECT_THAT(d.modules[2].procedures, ElementsAre("paramMod\u00E8le_Init"));
   EXPECT_EQ(d.modules[3].kind, ModuleKind::kForm);

@@ -82,6 +82,9 @@ struct StubDialogs final : kovrel::ui::ExportDialogs {
   }
   QString FormsFolder(QWidget*) override { return folder; }
   void Failure(QWidget*, const QString& text) override { failures.append(text); }
+  std::optional<QStringList> TypeLibraryFolders(QWidget*, const QStringList&) override {
+    return std::nullopt;
+  }
 };
 
 /// Right-clicks the tree's top node and clicks the entry (in the submenu

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@
 #include "kovrel/Text.h"
 
 namespace kovrel {
+
+class TypeLibraryFolders;
 
 /// Stored addresses become file offsets by subtracting this on 32 bits.
 inline constexpr std::uint32_t FixedImageBase = 0x400000;
@@ -46,6 +49,9 @@ struct AnalyzeOptions {
   bool literal = false;
   /// Most nodes the run builds (at least 1 is used).
   std::size_t maxNodes = kMaxResultNodes;
+  /// Where the program description looks up ActiveX controls' events by
+  /// name; none: only the program itself is asked.
+  std::shared_ptr<const TypeLibraryFolders> typeLibraries = nullptr;
 };
 
 /// AnalyzeFile with other options.

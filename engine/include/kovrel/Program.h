@@ -39,9 +39,19 @@ std::string_view ModuleKindName(ModuleKind kind);
 struct HandlerFacts {
   std::string event;    // the event's name, or "Event N" for a slot we cannot name
   std::int32_t offset;  // file offset of the handler
+  std::uint32_t slot = 0;
+  /// Whether event is the event's real name.
+  bool named = true;
+  /// An ActiveX control's or own user control's event: its DISPID in the
+  /// class's events interface, where the program tells it.
+  std::optional<std::int32_t> dispid = std::nullopt;
 
   bool operator==(const HandlerFacts&) const = default;
 };
+
+/// How a handler is shown: its event, "Event 9 (DISPID 4)" for an unnamed
+/// one whose DISPID is known.
+std::string HandlerLabel(const HandlerFacts& handler);
 
 struct ControlFacts {
   std::string name;
@@ -50,6 +60,9 @@ struct ControlFacts {
   std::string type;
   /// One per event slot that holds a handler, in slot order.
   std::vector<HandlerFacts> handlers;
+  /// An ActiveX control's or own user control's: the OCX file its class
+  /// comes from, empty for a class of the program itself.
+  std::optional<std::string> ocx = std::nullopt;
 
   bool operator==(const ControlFacts&) const = default;
 };

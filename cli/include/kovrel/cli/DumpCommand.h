@@ -40,6 +40,7 @@ struct DumpOptions {
   bool nulSeparated = false;               // -0: that list is NUL-separated, not one per line
   std::optional<std::string> stdinName;    // --stdin-name: what a "-" file is called in the output
   std::size_t stdinLimit = kMaxStandardInput;  // most bytes a "-" file may have
+  std::vector<std::string> typeLibraries;      // --typelibs: folders of type libraries
   std::string error;                           // set for kUsageError
 };
 
