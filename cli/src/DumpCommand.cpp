@@ -230,9 +230,8 @@ class PathSource {
 
 // Writes the symbols of one file: to out, or with --output-dir to a file
 // of its own beside the others. False when that file cannot be written.
-bool WriteSymbols(const DumpOptions& options, const AnalyzeOptions& analyze,
-                  const Source& source, const std::vector<std::string>& inputs,
-                  std::ostream& out, std::ostream& err) {
+bool WriteSymbols(const DumpOptions& options, const AnalyzeOptions& analyze, const Source& source,
+                  const std::vector<std::string>& inputs, std::ostream& out, std::ostream& err) {
   namespace fs = std::filesystem;
   const std::string path(source.name());
   const ProgramDescription program = DescribeProgram(source, analyze, CodeReading::kLocate);

@@ -313,7 +313,9 @@ class Describer {
   // the forms' own business, so their problems are not repeated here. The
   // layouts are read when the first such control is met, and only then.
   void NameActiveXControls(ModuleFacts& module) {
-    const auto unnamed = [](const ControlFacts& c) { return c.type.starts_with('{'); };
+    // A class from the component table has its ProgID already, which the
+    // layout's, as the form names it, still replaces.
+    const auto unnamed = [](const ControlFacts& c) { return c.type.starts_with('{') || c.ocx; };
     if (std::none_of(module.controls.begin(), module.controls.end(), unnamed)) return;
     if (!progIds_) {
       progIds_.emplace();
@@ -551,7 +553,11 @@ class Describer {
         control.type = found.type;
         component = found.component;
       });
-      if (component) control.ocx = (*components_)[*component].ocx;
+      if (component) {
+        const ComponentClass& c = (*components_)[*component];
+        control.ocx = c.ocx;
+        if (!c.progId.empty()) control.type = c.progId;
+      }
       Part([&] { ReadHandlers(control, i, cls, component, record, controlWhat); });
     }
   }

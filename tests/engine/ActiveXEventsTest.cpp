@@ -178,6 +178,9 @@ TEST_P(ActiveXEventsTest, FromTheFileAloneExtenderAndStandardEvents) {
   EXPECT_EQ(controls[1].ocx, "GRID.OCX") << "a control array's GUID is the entry's second";
   EXPECT_EQ(controls[2].ocx, "") << "a user control of the program itself";
   EXPECT_EQ(controls[4].ocx, std::nullopt);
+  // With no layout to name them, by the entry's ProgID.
+  EXPECT_EQ(controls[0].type, "GridLib.ListGrid");
+  EXPECT_EQ(controls[2].type, "Project1.MyButton");
   ASSERT_EQ(d.problems.size(), 1u);
   EXPECT_THAT(d.problems[0], HasSubstr("Form1.odd: " + std::to_string(Extender() + 3) +
                                        " event slots for the 2 events of its class"));
