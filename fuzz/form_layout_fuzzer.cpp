@@ -1,6 +1,7 @@
 // libFuzzer target: the form-layout reader. An input that starts with "MZ"
 // is a whole file, read through ReadForms (the form table, the objects'
-// GUIDs, each layout); any other input is one layout's bytes, decoded as a
+// GUIDs, each layout) and ReadProjectFacts (the project's records, the
+// version and icon resources, the imports); any other input is one layout's bytes, decoded as a
 // form table entry would hand them over. Aborts when the result breaks a
 // rule it keeps whatever the bytes hold:
 // - nothing throws out, and ReadForms leaves no descriptor open;
@@ -22,6 +23,7 @@
 #include "FuzzSupport.h"
 #include "Utf8.h"
 #include "kovrel/Forms.h"
+#include "kovrel/Project.h"
 
 namespace {
 
@@ -108,6 +110,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       blocks += 1 + f.controls.size();
     }
     Check(blocks <= kMaxItems, "more blocks than the budget");
+    kovrel::ProjectFileFacts facts;
+    try {
+      facts = kovrel::ReadProjectFacts(kovrel::Source::Path(path));
+    } catch (...) {
+      Broken("an exception left ReadProjectFacts");
+    }
+    Check(LowestFreeDescriptor() == lowest, "descriptor leaked by the project facts");
+    for (const std::string& p : facts.problems) {
+      Text(p, "project problem");
+      Check(!p.empty(), "empty problem");
+    }
+    for (const kovrel::ObjectAttributes& o : facts.objects) Text(o.name, "object name");
+    if (facts.title) Text(*facts.title, "title");
+    if (facts.startup) Text(*facts.startup, "startup");
+    if (facts.buildPath) Text(*facts.buildPath, "project path");
+    if (facts.version)
+      for (const auto& [key, value] : facts.version->strings) {
+        Text(key, "version key");
+        Text(value, "version text");
+      }
+    Check(facts.icon.empty() == facts.iconImages.empty(),
+          "an icon without images or images without one");
     static const std::string limit = "more than " + std::to_string(kMaxItems) +
                                      " forms, controls and menus; the rest is left out";
     for (std::size_t i = 0; i < d.problems.size(); ++i) {

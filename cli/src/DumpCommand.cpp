@@ -16,9 +16,12 @@
 #include "kovrel/Forms.h"
 #include "kovrel/Program.h"
 #include "kovrel/TypeLibraries.h"
+#include "kovrel/Project.h"
+#include "kovrel/Text.h"
 #include "kovrel/formats/CollectingSink.h"
 #include "kovrel/formats/DumpOutput.h"
 #include "kovrel/formats/FrmWriter.h"
+#include "kovrel/formats/ProjectWriter.h"
 #include "kovrel/formats/SymbolOutput.h"
 
 namespace kovrel::cli {
@@ -27,9 +30,12 @@ using formats::CollectingSink;
 using formats::ExportForms;
 using formats::FindSymbolFormat;
 using formats::FormsReader;
+using formats::PictureFiles;
 using formats::ProgramReader;
+using formats::ProjectFiles;
 using formats::SymbolFormat;
 using formats::TerminalSafe;
+using formats::WriteExportFiles;
 using formats::WriteFormsText;
 using formats::WriteJsonLine;
 using formats::WriteJsonRecord;
@@ -62,11 +68,20 @@ void AddOptions(CLI::App& app, DumpOptions& o) {
       app.add_flag("--forms", o.forms,
                    "also read every form's layout: its controls and menus with type,\n"
                    "parent, position, size, caption and the other properties");
-  CLI::Option* exportForms =
-      app.add_option("--export-forms", o.exportForms,
-                     "also write each form as DIR/<name>.frm in the VB6 form syntax")
-          ->type_name("DIR");
-  app.add_flag("--force", o.force, "let --export-forms replace existing files")->needs(exportForms);
+  app.add_option("--export-forms", o.exportForms,
+                 "also write each form as DIR/<name>.frm in the VB6 form syntax")
+      ->type_name("DIR");
+  app.add_option("--export-project", o.exportProject,
+                 "also write the project back into DIR: <Project>.vbp, every form,\n"
+                 "module, class and control with its .frx, the Declares, a\n"
+                 "skeleton of each procedure, and export-report.txt")
+      ->type_name("DIR");
+  app.add_option("--export-pictures", o.exportPictures,
+                 "also write every picture and icon of the forms, and the\n"
+                 "program's own icon, into DIR as files of their formats")
+      ->type_name("DIR");
+  // Checked after the parse: it needs any one of the exports.
+  app.add_flag("--force", o.force, "let the exports replace existing files");
   CLI::Option* symbols =
       app.add_option("--symbols", o.symbols,
                      "instead, write the procedures' names and addresses for a\n"
@@ -107,6 +122,31 @@ void AddOptions(CLI::App& app, DumpOptions& o) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("DIR");
   app.add_option("FILE", o.files, "a file to analyse")->type_name("");
+}
+
+// --export-project and --export-pictures for one file: false, told on err,
+// when a file was not written or the file holds no project.
+bool ExportProject(const DumpOptions& o, const Source& source, const std::string& path,
+                   const AnalyzeOptions& analyze, std::ostream& err) {
+  const ProgramDescription program =
+      DescribeProgram(source, analyze, o.exportProject ? CodeReading::kLocate : CodeReading::kSkip);
+  if (program.runtime == Runtime::kUnknown && program.modules.empty()) {
+    err << "kovrel-dump: " << TerminalSafe(path) << ": no project to export"
+        << (program.problems.empty() ? std::string() : ": " + TerminalSafe(program.problems[0]))
+        << '\n';
+    return false;
+  }
+  const FormsDescription forms = ReadForms(source, analyze);
+  const ProjectFileFacts facts = ReadProjectFacts(source, analyze);
+  bool ok = true;
+  if (o.exportProject &&
+      !WriteExportFiles(ProjectFiles({program, forms, facts, FileNamePart(path)}), *o.exportProject,
+                        o.force, err))
+    ok = false;
+  if (o.exportPictures && !WriteExportFiles(PictureFiles(forms, facts, program.project.name),
+                                            *o.exportPictures, o.force, err))
+    ok = false;
+  return ok;
 }
 
 // The usage lines first, then what the tool does, one line per option and
@@ -176,6 +216,10 @@ DumpOptions ParseDumpArguments(std::span<const std::string_view> args) {
               std::ranges::count(options.files, kStandardInputName) > 0)) {
     options.action = DumpOptions::Action::kUsageError;
     options.error = "standard input can be read only once: as one file (-) or as the file list";
+  } else if (options.force && !options.exportForms && !options.exportProject &&
+             !options.exportPictures) {
+    options.action = DumpOptions::Action::kUsageError;
+    options.error = "--force requires --export-forms, --export-project or --export-pictures";
   } else if (options.symbols && !options.outputDir &&
              (options.files.size() > 1 || options.filesFrom)) {
     options.action = DumpOptions::Action::kUsageError;
@@ -353,6 +397,9 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
       status = kExitRunError;
     }
     if (sink.HasErrorLine()) status = kExitRunError;
+    if ((options.exportProject || options.exportPictures) &&
+        !ExportProject(options, source, path, analyze, err))
+      exportFailed = true;
     if (options.symbols) {
       if (!WriteSymbols(options, analyze, source, inputs, out, err)) exportFailed = true;
       if (options.exportForms &&

@@ -25,45 +25,6 @@ namespace {
 
 using Kind = FormProperty::Kind;
 
-// The engine gives texts as UTF-8 decoded from Windows-1252; the IDE reads
-// the bytes as they were, so each character goes back to its byte. One that
-// no byte stands for (from a UTF-16 Tag) becomes '?'.
-std::string AnsiBytes(std::string_view text) {
-  static constexpr char16_t kHigh[32] = {
-      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<std::uint8_t>(text[i]);
-    std::uint32_t cp = b;
-    std::size_t n = 1;
-    if (b >= 0xF0 && i + 3 < text.size()) {
-      cp = (b & 0x07u) << 18 | (text[i + 1] & 0x3Fu) << 12 | (text[i + 2] & 0x3Fu) << 6 |
-           (text[i + 3] & 0x3Fu);
-      n = 4;
-    } else if (b >= 0xE0 && i + 2 < text.size()) {
-      cp = (b & 0x0Fu) << 12 | (text[i + 1] & 0x3Fu) << 6 | (text[i + 2] & 0x3Fu);
-      n = 3;
-    } else if (b >= 0xC0 && i + 1 < text.size()) {
-      cp = (b & 0x1Fu) << 6 | (text[i + 1] & 0x3Fu);
-      n = 2;
-    }
-    i += n;
-    if (cp < 0x80 || (cp >= 0xA0 && cp < 0x100)) {
-      out.push_back(static_cast<char>(cp));
-      continue;
-    }
-    const auto* hit = std::find(std::begin(kHigh), std::end(kHigh), static_cast<char16_t>(cp));
-    out.push_back(hit != std::end(kHigh) && cp <= 0xFFFF
-                      ? static_cast<char>(0x80 + (hit - std::begin(kHigh)))
-                      : '?');
-  }
-  return out;
-}
-
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : AnsiBytes(text)) {
@@ -416,6 +377,45 @@ class Writer {
 
 }  // namespace
 
+// The engine gives texts as UTF-8 decoded from Windows-1252; the IDE reads
+// the bytes as they were, so each character goes back to its byte. One that
+// no byte stands for (from a UTF-16 Tag) becomes '?'.
+std::string AnsiBytes(std::string_view text) {
+  static constexpr char16_t kHigh[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    std::uint32_t cp = b;
+    std::size_t n = 1;
+    if (b >= 0xF0 && i + 3 < text.size()) {
+      cp = (b & 0x07u) << 18 | (text[i + 1] & 0x3Fu) << 12 | (text[i + 2] & 0x3Fu) << 6 |
+           (text[i + 3] & 0x3Fu);
+      n = 4;
+    } else if (b >= 0xE0 && i + 2 < text.size()) {
+      cp = (b & 0x0Fu) << 12 | (text[i + 1] & 0x3Fu) << 6 | (text[i + 2] & 0x3Fu);
+      n = 3;
+    } else if (b >= 0xC0 && i + 1 < text.size()) {
+      cp = (b & 0x1Fu) << 6 | (text[i + 1] & 0x3Fu);
+      n = 2;
+    }
+    i += n;
+    if (cp < 0x80 || (cp >= 0xA0 && cp < 0x100)) {
+      out.push_back(static_cast<char>(cp));
+      continue;
+    }
+    const auto* hit = std::find(std::begin(kHigh), std::end(kHigh), static_cast<char16_t>(cp));
+    out.push_back(hit != std::end(kHigh) && cp <= 0xFFFF
+                      ? static_cast<char>(0x80 + (hit - std::begin(kHigh)))
+                      : '?');
+  }
+  return out;
+}
+
 bool IsWholeNumber(double value) {
   return std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15;
 }
@@ -445,14 +445,29 @@ std::vector<std::string> WriteFrm(std::ostream& out, const FormLayout& form,
   return writer.LeftOut();
 }
 
-std::string FrmFileName(const FormLayout& form) {
-  std::string name;
-  for (const char c : form.name) {
+std::string SafeFileStem(std::string_view name, std::string_view fallback) {
+  std::string stem;
+  for (const char c : name) {
     const bool safe =
         (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    name.push_back(safe ? c : '_');
+    stem.push_back(safe ? c : '_');
   }
-  if (name.empty()) name = "Form";
+  if (stem.empty()) stem = fallback;
+  // Names Windows keeps for its devices, whatever the extension.
+  std::string upper = stem;
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  static constexpr std::string_view kReserved[] = {"CON", "PRN", "AUX", "NUL"};
+  bool reserved =
+      std::find(std::begin(kReserved), std::end(kReserved), upper) != std::end(kReserved);
+  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+      upper[3] >= '1' && upper[3] <= '9')
+    reserved = true;
+  if (reserved) stem += '_';
+  return stem;
+}
+
+std::string FrmFileName(const FormLayout& form) {
+  const std::string name = SafeFileStem(form.name, "Form");
   switch (form.kind) {
     case FormKind::kUserControl: return name + ".ctl";
     case FormKind::kPropertyPage: return name + ".pag";

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -695,6 +696,59 @@ TEST_F(FormsDump, UserControlsAndPagesGetTheirOwnFrxNames) {
   EXPECT_EQ(FrxExtension(FormKind::kMdiForm), ".frx");
   EXPECT_EQ(FrxExtension(FormKind::kUserControl), ".ctx");
   EXPECT_EQ(FrxExtension(FormKind::kPropertyPage), ".pgx");
+}
+
+// ---- --export-project and --export-pictures ----
+
+std::vector<std::string> FileList(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FormsDump, ExportProjectWritesTheProjectFileEveryObjectAndTheReport) {
+  const fs::path out = folder_->path() / "project";
+  DumpOptions options;
+  options.exportProject = out.string();
+  options.exportPictures = (folder_->path() / "pictures").string();
+  const Result r = Run(options, {"Stock.exe"});
+  EXPECT_EQ(r.status, kExitCompleted) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, StartsWith(Run(DumpOptions{}, {"Stock.exe"}).out))
+      << "standard output is the run's as ever";
+  EXPECT_THAT(FileList(out), ::testing::ElementsAre(
+                                 "Stock.vbp", "dsrReport.dsr", "export-report.txt", "frmAbout.frm",
+                                 "frmAbout.frx", "frmMain.frm", "frmMain.frx", "modMain.bas"));
+  const std::string vbp = ReadAll(out / "Stock.vbp");
+  EXPECT_THAT(vbp, StartsWith("Type=Exe\r\nReference=*\\G{00020430-"));
+  EXPECT_THAT(vbp,
+              HasSubstr("\r\nForm=frmMain.frm\r\nForm=frmAbout.frm\r\nDesigner=dsrReport.dsr\r\n"
+                        "Module=modMain; modMain.bas\r\n"));
+  EXPECT_THAT(vbp, HasSubstr("\r\nName=\"Stock\"\r\n"));
+  DumpOptions forms;
+  forms.exportForms = (folder_->path() / "forms-alone").string();
+  ASSERT_EQ(Run(forms, {"Stock.exe"}).status, kExitCompleted);
+  EXPECT_EQ(ReadAll(out / "frmMain.frx"), ReadAll(folder_->path() / "forms-alone" / "frmMain.frx"))
+      << "the same .frx as --export-forms writes";
+  EXPECT_THAT(ReadAll(out / "export-report.txt"), HasSubstr("kovrel export of Stock.exe\n"));
+  EXPECT_THAT(FileList(folder_->path() / "pictures"), ::testing::ElementsAre("frmMain.Icon.bin"))
+      << "the sample's icon is filler, of no known format";
+
+  const Result again = Run(options, {"Stock.exe"});
+  EXPECT_EQ(again.status, kExitOutput);
+  EXPECT_THAT(again.err, HasSubstr((out / "Stock.vbp").string() + " exists; --force replaces it"));
+  options.force = true;
+  EXPECT_EQ(Run(options, {"Stock.exe"}).status, kExitCompleted);
+}
+
+TEST_F(FormsDump, ExportProjectOfAFileThatIsNoProgramFails) {
+  DumpOptions options;
+  options.exportProject = (folder_->path() / "none").string();
+  const Result r = Run(options, {"NotVb.exe"});
+  EXPECT_EQ(r.status, kExitOutput);
+  EXPECT_THAT(r.err, HasSubstr("NotVb.exe: no project to export: "));
+  EXPECT_FALSE(fs::exists(folder_->path() / "none" / "Project1.vbp"));
 }
 
 }  // namespace

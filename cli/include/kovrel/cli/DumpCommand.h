@@ -28,17 +28,19 @@ struct DumpOptions {
   enum class Action { kDump, kHelp, kVersion, kUsageError };
   Action action = Action::kDump;
   bool json = false;
-  bool literal = false;                    // the reading rules as first written
-  bool deep = false;                       // the program's description after each run
-  bool forms = false;                      // every form's layout after each run
-  std::optional<std::string> exportForms;  // --export-forms: write each form as DIR/<name>.frm
-  bool force = false;                      // --force: those files may replace existing ones
-  std::optional<std::string> symbols;      // --symbols FORMAT: only the symbols, in that format
-  std::optional<std::string> outputDir;    // --output-dir: a symbol file per input there
-  std::vector<std::string> files;          // as given, raw bytes
-  std::optional<std::string> filesFrom;    // --files-from: a list of paths, "-" = standard input
-  bool nulSeparated = false;               // -0: that list is NUL-separated, not one per line
-  std::optional<std::string> stdinName;    // --stdin-name: what a "-" file is called in the output
+  bool literal = false;                       // the reading rules as first written
+  bool deep = false;                          // the program's description after each run
+  bool forms = false;                         // every form's layout after each run
+  std::optional<std::string> exportForms;     // --export-forms: write each form as DIR/<name>.frm
+  std::optional<std::string> exportProject;   // --export-project: the whole project into DIR
+  std::optional<std::string> exportPictures;  // --export-pictures: every picture as a file in DIR
+  bool force = false;                         // --force: those files may replace existing ones
+  std::optional<std::string> symbols;         // --symbols FORMAT: only the symbols, in that format
+  std::optional<std::string> outputDir;       // --output-dir: a symbol file per input there
+  std::vector<std::string> files;             // as given, raw bytes
+  std::optional<std::string> filesFrom;       // --files-from: a list of paths, "-" = standard input
+  bool nulSeparated = false;                  // -0: that list is NUL-separated, not one per line
+  std::optional<std::string> stdinName;  // --stdin-name: what a "-" file is called in the output
   std::size_t stdinLimit = kMaxStandardInput;  // most bytes a "-" file may have
   std::vector<std::string> typeLibraries;      // --typelibs: folders of type libraries
   std::string error;                           // set for kUsageError

@@ -41,6 +41,16 @@ std::vector<std::string> WriteFrm(std::ostream& out, const FormLayout& form,
 /// ".frx"; ".ctx" for a user control, ".pgx" for a property page.
 std::string_view FrxExtension(FormKind kind);
 
+/// A text the engine decoded from the build's ANSI code page (as
+/// Windows-1252) as those bytes again; a character no byte stands for
+/// becomes '?'.
+std::string AnsiBytes(std::string_view text);
+
+/// A name as a file name's stem: every character that is not a letter,
+/// digit or '_' replaced by '_', fallback when empty, and '_' added to a
+/// name Windows keeps for a device (CON, PRN, AUX, NUL, COM1..LPT9).
+std::string SafeFileStem(std::string_view name, std::string_view fallback);
+
 /// The file name a form is written to: its name with every character that
 /// is not a letter, digit or '_' replaced by '_' (an empty name becomes
 /// "Form"), then ".frm" (".ctl" for a user control, ".pag" for a property page).
