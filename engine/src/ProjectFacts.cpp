@@ -86,48 +86,14 @@ std::uint16_t U16Of(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// UTF-16LE units from p up to the first NUL or end, as UTF-8; a lone
-// surrogate becomes U+FFFD. units gets how many were read, the NUL included.
+// UTF-16LE units from p up to the first NUL or end, as UTF-8. units gets
+// how many were read, the NUL included.
 std::string Utf16Until(const std::uint8_t* p, const std::uint8_t* end, std::size_t* units) {
-  std::string out;
+  const std::size_t room = static_cast<std::size_t>(end - p) / 2;
   std::size_t n = 0;
-  while (end - p >= 2) {
-    std::uint32_t u = U16Of(p);
-    p += 2;
-    ++n;
-    if (u == 0) break;
-    if (u >= 0xD800 && u < 0xDC00 && end - p >= 2) {
-      const std::uint32_t lo = U16Of(p);
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        p += 2;
-        ++n;
-        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
-    AppendUtf8(out, u);
-  }
-  if (units) *units = n;
-  return out;
+  while (n < room && (p[2 * n] | p[2 * n + 1]) != 0) ++n;
+  if (units) *units = n < room ? n + 1 : n;
+  return Utf16Text(p, n);
 }
 
 class FactsReader {

@@ -37,14 +37,19 @@ constexpr char16_t kCp1252High[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-void AppendUtf8(std::string& out, char16_t cp) {
+void AppendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
     out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
+  } else if (cp < 0x10000) {
     out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
@@ -70,8 +75,27 @@ void DecodeAnsi(std::string_view bytes, std::string& out) {
   for (const char ch : bytes) {
     const auto b = static_cast<std::uint8_t>(ch);
     const char16_t cp = (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : char16_t{b};
-    AppendUtf8(out, cp);
+    AppendUtf8(out, std::uint32_t{cp});
   }
+}
+
+std::string Utf16Text(const std::uint8_t* p, std::size_t units) {
+  std::string out;
+  out.reserve(units);
+  for (std::size_t i = 0; i < units; ++i) {
+    std::uint32_t u = static_cast<std::uint32_t>(p[2 * i] | p[2 * i + 1] << 8);
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
+      const auto lo = static_cast<std::uint32_t>(p[2 * i + 2] | p[2 * i + 3] << 8);
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
+    AppendUtf8(out, u);
+  }
+  return out;
 }
 
 }  // namespace kovrel

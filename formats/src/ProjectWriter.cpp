@@ -158,6 +158,21 @@ const FormProperty* PropertyNamed(const std::vector<FormProperty>& properties,
   return nullptr;
 }
 
+// The .vbp line's key and the file's extension of each kind of object.
+std::pair<std::string_view, std::string_view> LineOf(ModuleKind kind) {
+  switch (kind) {
+    case ModuleKind::kModule: return {"Module", ".bas"};
+    case ModuleKind::kClass: return {"Class", ".cls"};
+    case ModuleKind::kForm:
+    case ModuleKind::kMdiForm: return {"Form", ".frm"};
+    case ModuleKind::kUserControl: return {"UserControl", ".ctl"};
+    case ModuleKind::kPropertyPage: return {"PropertyPage", ".pag"};
+    case ModuleKind::kUserDocument: return {"UserDocument", ".dob"};
+    case ModuleKind::kDesigner: return {"Designer", ".dsr"};
+  }
+  return {"Class", ".cls"};
+}
+
 struct ObjectFile {
   const ModuleFacts* module;
   const FormLayout* form = nullptr;
@@ -175,7 +190,7 @@ class ProjectBuilder {
     for (const FormLayout& f : s_.forms.forms) forms.emplace(f.name, &f);
     std::set<std::string> taken = {SafeFileStem(p.project.name, "Project1") + ".vbp",
                                    "export-report.txt"};
-    const auto unique = [&taken](std::string stem, std::string_view ext) {
+    const auto unique = [&taken](const std::string& stem, std::string_view ext) {
       std::string file = stem + std::string(ext);
       for (int n = 2; taken.contains(file); ++n)
         file = stem + "_" + std::to_string(n) + std::string(ext);
@@ -186,37 +201,9 @@ class ProjectBuilder {
     for (const ModuleFacts& m : p.modules) {
       ObjectFile o{&m, nullptr, {}, {}};
       const std::string stem = SafeFileStem(m.name, "Object");
-      switch (m.kind) {
-        case ModuleKind::kModule:
-          o.key = "Module";
-          o.file = unique(stem, ".bas");
-          break;
-        case ModuleKind::kClass:
-          o.key = "Class";
-          o.file = unique(stem, ".cls");
-          break;
-        case ModuleKind::kForm:
-        case ModuleKind::kMdiForm:
-          o.key = "Form";
-          o.file = unique(stem, ".frm");
-          break;
-        case ModuleKind::kUserControl:
-          o.key = "UserControl";
-          o.file = unique(stem, ".ctl");
-          break;
-        case ModuleKind::kPropertyPage:
-          o.key = "PropertyPage";
-          o.file = unique(stem, ".pag");
-          break;
-        case ModuleKind::kUserDocument:
-          o.key = "UserDocument";
-          o.file = unique(stem, ".dob");
-          break;
-        case ModuleKind::kDesigner:
-          o.key = "Designer";
-          o.file = unique(stem, ".dsr");
-          break;
-      }
+      const auto& [key, ext] = LineOf(m.kind);
+      o.key = key;
+      o.file = unique(stem, ext);
       if (const auto it = forms.find(m.name); it != forms.end()) o.form = it->second;
       objects.push_back(o);
     }

@@ -2,6 +2,7 @@
 // ends and tests use the same helpers to show what a run shows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,5 +21,8 @@ std::string FileNamePart(std::string_view path);
 std::string DecodeAnsi(std::string_view bytes);
 /// The same into out, replacing what it held and keeping its room.
 void DecodeAnsi(std::string_view bytes, std::string& out);
+
+/// units UTF-16LE code units at p as UTF-8; a lone surrogate becomes U+FFFD.
+std::string Utf16Text(const std::uint8_t* p, std::size_t units);
 
 }  // namespace kovrel
