@@ -9,6 +9,7 @@
 #include "CodeFile.h"
 #include "CodeTables.h"
 #include "InputFile.h"
+#include "OpenSource.h"
 #include "ProcedureWalk.h"
 #include "ValidationSink.h"
 #include "X86.h"
@@ -453,10 +454,15 @@ std::string_view CallKindName(CallKind kind) {
 
 ProgramCode ReadCode(std::string_view path, const AnalyzeOptions& options,
                      const ProgramDescription& description) {
+  return ReadCode(Source::Path(path), options, description);
+}
+
+ProgramCode ReadCode(const Source& source, const AnalyzeOptions& options,
+                     const ProgramDescription& description) {
   ProgramCode code;
   try {
-    InputFile file(path, 2 * InputFile::kBlockSize);
-    Reader(options, description, code).Run(file);
+    OpenedSource file(source, 2 * InputFile::kBlockSize);
+    Reader(options, description, code).Run(file.file());
     file.Close();
   } catch (const OpenFailure&) {
     AddProblem(code, kOpenFailureLine.substr(kErrorPrefix.size()));
@@ -468,12 +474,12 @@ ProgramCode ReadCode(std::string_view path, const AnalyzeOptions& options,
 
 class CodeLister::Impl {
  public:
-  Impl(std::string_view path, const AnalyzeOptions& options, const ProgramDescription& d,
+  Impl(const Source& source, const AnalyzeOptions& options, const ProgramDescription& d,
        const ProgramCode& code)
       : d_(d) {
     try {
-      file_.emplace(path, 2 * InputFile::kBlockSize);
-      code_.Load(*file_, options, d, problems_);
+      file_.emplace(source, 2 * InputFile::kBlockSize);
+      code_.Load(file_->file(), options, d, problems_);
       file_->Close();
     } catch (const OpenFailure&) {
       problems_.push_back(std::string(kOpenFailureLine.substr(kErrorPrefix.size())));
@@ -632,7 +638,7 @@ class CodeLister::Impl {
   }
 
   const ProgramDescription& d_;
-  std::optional<InputFile> file_;
+  std::optional<OpenedSource> file_;
   CodeFile code_;
   std::vector<std::string> problems_;
   LiteralTable literals_;
@@ -646,7 +652,11 @@ class CodeLister::Impl {
 
 CodeLister::CodeLister(std::string_view path, const AnalyzeOptions& options,
                        const ProgramDescription& description, const ProgramCode& code)
-    : impl_(std::make_unique<Impl>(path, options, description, code)) {}
+    : CodeLister(Source::Path(path), options, description, code) {}
+
+CodeLister::CodeLister(const Source& source, const AnalyzeOptions& options,
+                       const ProgramDescription& description, const ProgramCode& code)
+    : impl_(std::make_unique<Impl>(source, options, description, code)) {}
 
 CodeLister::~CodeLister() = default;
 

@@ -3,11 +3,11 @@
 The same analysis as the command-line tool kovrel-dump, as Python values:
 
     >>> import kovrel
-    >>> result = kovrel.analyze("Program.exe", deep=True)
+    >>> result = kovrel.analyze("Ledger.exe", deep=True)
     >>> result["log"][-1]
-    'Module List start address at 13D0'
+    'Module List start address at 1880'
     >>> [m["name"] for m in result["program"]["modules"]]
-    ['frmMain', 'modMain']
+    ['frmLedger', 'clsEntry', 'modMain']
 
 analyze() gives exactly the object ``kovrel-dump --json`` prints for the
 file with the same options. A source is a path (str or os.PathLike) or a
@@ -21,7 +21,6 @@ interpreter's lock), and ``python3 -m kovrel.dask`` spreads a folder of
 millions of files over a Dask cluster.
 """
 
-import json as _json
 import os as _os
 from collections import deque as _deque
 from concurrent.futures import ThreadPoolExecutor as _ThreadPoolExecutor
@@ -97,8 +96,8 @@ def _json_record(source, deep, forms, literal, name):
 def analyze(source, *, deep=False, forms=False, literal=False, name=None):
     """Analyses one file: the object ``kovrel-dump --json`` prints for it.
 
-    source -- a path (str or os.PathLike), or a bytes-like object holding
-              the file's bytes
+    source  -- a path (str or os.PathLike), or a bytes-like object holding
+               the file's bytes
     deep    -- also describe the program ("program": P-code or native, Sub
                Main, Declares, procedures, event handlers), as --deep
     forms   -- also read every form's layout ("forms", "formProblems"), as
@@ -224,8 +223,9 @@ def symbols(source, format, *, literal=False, name=None):
 
 def export_forms(source, directory, force=False, *, literal=False):
     """Writes each form of source into directory as the VB6 IDE's form file
-    (NAME.frm, .ctl, .pag), as ``kovrel-dump --export-forms`` does; returns
-    the names of the files written, in form-table order.
+    (NAME.frm, .ctl, .pag, with the .frx, .ctx, .pgx beside it that holds
+    what only that file can carry), as ``kovrel-dump --export-forms`` does;
+    returns the names of the files written, in form-table order.
 
     directory -- a path; made when missing
     force     -- replace files that exist (else they are kept and OSError is

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "EngineTest.h"
+#include "kovrel/Code.h"
 #include "kovrel/Forms.h"
 #include "kovrel/Program.h"
 
@@ -36,6 +37,7 @@ TEST_F(SourceTest, BytesGiveWhatTheFileGives) {
       {"Forms.exe", fixture::BuildVbImage(fixture::FormsProject()).bytes},
       {"Deep.exe", fixture::BuildVbImage(fixture::DeepProject()).bytes},
       {"PCode.exe", fixture::BuildVbImage(fixture::PCodeProject()).bytes},
+      {"Code.exe", fixture::BuildVbImage(fixture::CodeProject()).bytes},
       {"Vb5.exe", fixture::BuildVbImage(fixture::Vb5Project()).bytes},
       {"Truncated.exe", truncated.bytes},
       {"NotVb.exe", fixture::BuildNonVbPe().bytes},
@@ -62,6 +64,20 @@ TEST_F(SourceTest, BytesGiveWhatTheFileGives) {
       for (const CodeReading code : {CodeReading::kSkip, CodeReading::kLocate})
         EXPECT_EQ(DescribeProgram(bytes, options, code), DescribeProgram(path, options, code));
 
+      const ProgramDescription located = DescribeProgram(path, options, CodeReading::kLocate);
+      const ProgramCode code = ReadCode(path, options, located);
+      EXPECT_EQ(ReadCode(bytes, options, located), code);
+      CodeLister fromFile(path, options, located, code);
+      CodeLister fromMemory(bytes, options, located, code);
+      for (const ModuleCode& module : code.modules) {
+        for (const ProcedureCode& procedure : module.code) {
+          const Listing a = fromMemory.List(procedure);
+          const Listing b = fromFile.List(procedure);
+          EXPECT_EQ(a.lines, b.lines);
+          EXPECT_EQ(a.problems, b.problems);
+        }
+      }
+
       const FormsDescription formsOfBytes = ReadForms(bytes, options);
       const FormsDescription formsOfFile = ReadForms(path, options);
       EXPECT_EQ(formsOfBytes.forms, formsOfFile.forms);
@@ -80,6 +96,9 @@ TEST_F(SourceTest, PathThatCannotBeOpenedFailsAsBefore) {
   EXPECT_EQ(DescribeProgram(Source::Path(missing), {}, CodeReading::kSkip).problems,
             DescribeProgram(missing).problems);
   EXPECT_EQ(ReadForms(Source::Path(missing)).problems, ReadForms(missing).problems);
+  const ProgramDescription none = DescribeProgram(missing, {}, CodeReading::kLocate);
+  EXPECT_EQ(ReadCode(Source::Path(missing), {}, none).problems,
+            ReadCode(missing, {}, none).problems);
 }
 
 }  // namespace

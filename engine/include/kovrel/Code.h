@@ -150,6 +150,9 @@ struct ProgramCode {
 /// problem and what was read before it.
 ProgramCode ReadCode(std::string_view path, const AnalyzeOptions& options,
                      const ProgramDescription& description);
+/// The same of a path or of bytes in memory.
+ProgramCode ReadCode(const Source& source, const AnalyzeOptions& options,
+                     const ProgramDescription& description);
 
 /// One row of a procedure's listing.
 struct ListingLine {
@@ -185,6 +188,9 @@ class CodeLister {
   /// The file as ReadCode read it; description and code must outlive this.
   /// A file that cannot be opened gives listings that say so.
   CodeLister(std::string_view path, const AnalyzeOptions& options,
+             const ProgramDescription& description, const ProgramCode& code);
+  /// The same of a path or of bytes in memory, which must outlive this too.
+  CodeLister(const Source& source, const AnalyzeOptions& options,
              const ProgramDescription& description, const ProgramCode& code);
   ~CodeLister();
   CodeLister(const CodeLister&) = delete;
