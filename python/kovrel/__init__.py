@@ -128,8 +128,9 @@ def analyze_many(sources, *, workers=None, **options):
     sources -- an iterable of paths or bytes-like objects, read as the
                results are taken, so it may be long or endless
     workers -- threads analysing at once; up to 4 (the cores there are)
-               unless given. More pay only for large files: making each
-               result's Python values holds the interpreter's lock
+               unless given. The results' Python values are made on the
+               thread that takes them, which for small files is most of
+               the time
     options -- deep, forms, literal as for analyze()
 
     An argument of the wrong type raises TypeError when its result is due.
@@ -148,20 +149,31 @@ def analyze_many(sources, *, workers=None, **options):
     return _analyze_many(sources, workers, options)
 
 
-def _analyze_each(sources, options):
-    """analyze() of each source: (True, its result) or (False, the exception
-    its arguments raised); the engine runs them all at once."""
-    flags = [_flag(option, options.get(option, False)) for option in _OPTIONS]
-    results = []
+def _lines_of_each(sources, flags):
+    """The lines of each source as one text, made on a thread of the pool
+    with the lock released; a source whose arguments are wrong is the
+    TypeError it raised, in its place."""
     items = []
+    errors = []
     for source in sources:
         try:
             items.append(_input(source, None))
-            results.append(None)
+            errors.append(None)
         except TypeError as e:
-            results.append((False, e))
-    records = iter(_kovrel.records(items, *flags))
-    return [result or (True, next(records)[0]) for result in results]
+            errors.append(e)
+    return _kovrel.json_lines(items, *flags)[0], errors
+
+
+def _results_of(batch):
+    """The results of a batch from _lines_of_each, made on the thread that
+    takes them: one thread making Python values keeps the others, which
+    need the lock only to start and end a batch, from waiting for it."""
+    lines, errors = batch
+    values = iter(_kovrel.values(lines))
+    for error in errors:
+        if error is not None:
+            raise error
+        yield next(values)
 
 
 def _analyze_many(sources, workers, options):
@@ -169,30 +181,24 @@ def _analyze_many(sources, workers, options):
     # task is shared by several files; a few tasks per thread wait their
     # turn, enough to keep every thread busy, few enough that a long list is
     # not read all at once.
-    each = 8
+    each = 16
     ahead = workers * 4
+    flags = [options.get(option, False) for option in _OPTIONS]
     with _ThreadPoolExecutor(max_workers=workers, thread_name_prefix="kovrel") as pool:
         pending = _deque()
-
-        def results_of(future):
-            for ok, value in future.result():
-                if not ok:
-                    raise value
-                yield value
-
         try:
             batch = []
             for source in sources:
                 batch.append(source)
                 if len(batch) == each:
-                    pending.append(pool.submit(_analyze_each, batch, options))
+                    pending.append(pool.submit(_lines_of_each, batch, flags))
                     batch = []
                     if len(pending) >= ahead:
-                        yield from results_of(pending.popleft())
+                        yield from _results_of(pending.popleft().result())
             if batch:
-                pending.append(pool.submit(_analyze_each, batch, options))
+                pending.append(pool.submit(_lines_of_each, batch, flags))
             while pending:
-                yield from results_of(pending.popleft())
+                yield from _results_of(pending.popleft().result())
         finally:
             for future in pending:
                 future.cancel()

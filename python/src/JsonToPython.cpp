@@ -80,8 +80,16 @@ class Builder final : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Bui
   bool StartArray() { return Push(PyList_New(0)); }
   bool EndArray(rapidjson::SizeType) { return Pop(); }
 
-  // The whole value, or nullptr; the caller owns it.
-  PyObject* Take() { return std::exchange(result_, nullptr); }
+  // The whole value, or nullptr; the caller owns it. The builder may then
+  // read another value, with the keys it has made kept.
+  PyObject* Take() {
+    for (Open& open : open_) {
+      Py_XDECREF(open.container);
+      Py_XDECREF(open.key);
+    }
+    open_.clear();
+    return std::exchange(result_, nullptr);
+  }
 
  private:
   struct Open {
@@ -120,25 +128,40 @@ class Builder final : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Bui
   std::vector<std::pair<std::string, PyObject*>> keys_;
 };
 
-}  // namespace
-
-py::object JsonToPython(std::string_view text) {
+// The value of text read by builder, or what json.loads makes of it.
+py::object ValueOf(std::string_view text, Builder& builder) {
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
-  PyObject* value = nullptr;
-  {
-    Builder builder;
-    constexpr unsigned kFlags =
-        rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
-    const bool parsed = static_cast<bool>(reader.Parse<kFlags>(stream, builder));
-    value = builder.Take();
-    if (!parsed || stream.Tell() != text.size()) Py_CLEAR(value);
-  }
+  constexpr unsigned kFlags =
+      rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
+  const bool parsed = static_cast<bool>(reader.Parse<kFlags>(stream, builder));
+  PyObject* value = builder.Take();
+  if (!parsed || stream.Tell() != text.size()) Py_CLEAR(value);
   if (value != nullptr) return py::reinterpret_steal<py::object>(value);
   // A Python error while building, or text the reader did not take whole:
   // json.loads decides, and raises what it raises.
   PyErr_Clear();
   return py::module_::import("json").attr("loads")(py::str(text.data(), text.size()));
+}
+
+}  // namespace
+
+py::object JsonToPython(std::string_view text) {
+  Builder builder;
+  return ValueOf(text, builder);
+}
+
+py::list JsonLinesToPython(std::string_view text) {
+  // One builder for all, so each key is made once for the whole text.
+  Builder builder;
+  py::list values;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    values.append(ValueOf(text.substr(at, end - at), builder));
+    at = end + 1;
+  }
+  return values;
 }
 
 }  // namespace kovrel::python

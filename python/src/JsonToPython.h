@@ -13,4 +13,8 @@ namespace kovrel::python {
 /// Text that is not valid JSON is left to json.loads itself.
 pybind11::object JsonToPython(std::string_view text);
 
+/// JsonToPython of each line of text (lines end in '\n'; the last one may
+/// not), as a list.
+pybind11::list JsonLinesToPython(std::string_view text);
+
 }  // namespace kovrel::python

@@ -245,6 +245,10 @@ PYBIND11_MODULE(_kovrel, m) {
         py::arg("literal"),
         "json_line of each (name, data) item, each ending in a newline, as one bytes "
         "object, the lock released once for all; and how many runs ended on an error line.");
+  m.def(
+      "values", [](const py::bytes& lines) { return JsonLinesToPython(std::string_view(lines)); },
+      py::arg("lines"),
+      "Each line of json_lines' text as Python values, as json.loads gives them.");
   m.def("records", &Records, py::arg("items"), py::arg("deep"), py::arg("forms"),
         py::arg("literal"),
         "record of each (name, data) item, the lock released once for all: a list of "

@@ -133,14 +133,14 @@ def test_many_reads_sources_as_results_are_taken(samples):
     taken = []
 
     def sources():
-        for i in range(1000):
+        for i in range(10000):
             taken.append(i)
             yield str(samples[i % len(samples)])
 
     results = kovrel.analyze_many(sources(), workers=2)
     first = next(results)
     assert first["path"] == str(samples[0])
-    assert len(taken) < 100  # not the whole list before the first result
+    assert len(taken) < 1000  # a bounded part of the list before the first result
     results.close()
 
 
