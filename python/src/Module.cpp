@@ -137,27 +137,6 @@ py::tuple JsonLines(const py::list& items, bool deep, bool forms, bool literal) 
   return py::make_tuple(py::bytes(text), failures);
 }
 
-// The records of several files, the lock released once for all of them
-// (taking it back costs more than analysing a small file); a list of
-// (value, failed) pairs.
-py::list Records(const py::list& items, bool deep, bool forms, bool literal) {
-  const std::vector<std::unique_ptr<Input>> inputs = Inputs(items);
-  std::vector<std::string> lines(inputs.size());
-  std::vector<bool> failed(inputs.size());
-  {
-    py::gil_scoped_release unlocked;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-      bool f = false;
-      lines[i] = WriteRecordUnlocked(*inputs[i], deep, forms, literal, f).line.text;
-      failed[i] = f;
-    }
-  }
-  py::list records(inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i)
-    records[i] = py::make_tuple(JsonToPython(lines[i]), static_cast<bool>(failed[i]));
-  return records;
-}
-
 std::string Symbols(const Input& input, const std::string& formatName, bool literal) {
   const formats::SymbolFormat* format = formats::FindSymbolFormat(formatName);
   if (format == nullptr) throw py::value_error("no symbol format '" + formatName + "'");
@@ -249,10 +228,6 @@ PYBIND11_MODULE(_kovrel, m) {
       "values", [](const py::bytes& lines) { return JsonLinesToPython(std::string_view(lines)); },
       py::arg("lines"),
       "Each line of json_lines' text as Python values, as json.loads gives them.");
-  m.def("records", &Records, py::arg("items"), py::arg("deep"), py::arg("forms"),
-        py::arg("literal"),
-        "record of each (name, data) item, the lock released once for all: a list of "
-        "(value, failed) pairs.");
   m.def(
       "symbols",
       [](const py::bytes& name, const py::object& data, const std::string& format, bool literal) {
