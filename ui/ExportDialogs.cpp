@@ -18,6 +18,9 @@ class StandardDialogs final : public ExportDialogs {
   QString FormsFolder(QWidget* parent) override {
     return QFileDialog::getExistingDirectory(parent, QStringLiteral("Export forms as .frm"));
   }
+  QString ExportFolder(QWidget* parent, const QString& title) override {
+    return QFileDialog::getExistingDirectory(parent, title);
+  }
   void Failure(QWidget* parent, const QString& text) override {
     QMessageBox::warning(parent, QString::fromLatin1(kApplicationTitle), text);
   }

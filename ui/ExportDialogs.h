@@ -19,6 +19,9 @@ class ExportDialogs {
   virtual QString SymbolsFile(QWidget* parent, const QString& format, const QString& suggested) = 0;
   /// The folder to write .frm files into; empty when cancelled.
   virtual QString FormsFolder(QWidget* parent) = 0;
+  /// The folder an export with that title writes into (the project, the
+  /// pictures); empty when cancelled.
+  virtual QString ExportFolder(QWidget* parent, const QString& title) = 0;
   /// Tells why an export failed.
   virtual void Failure(QWidget* parent, const QString& text) = 0;
   /// The folders of type libraries, starting from current; none when cancelled.

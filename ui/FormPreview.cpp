@@ -80,7 +80,7 @@ constexpr int kCoordinateLimit = 1 << 24;
 }  // namespace
 
 FormCanvas::FormCanvas(FormLayout layout, QWidget* parent)
-    : QWidget(parent), layout_(std::move(layout)) {
+    : QWidget(parent), layout_(std::move(layout)), pictures_(layout_) {
   setMouseTracking(true);
   // VB's own default for a form without a font of its own.
   setFont(QFont(QString::fromLatin1(kWindowFontFamily), 8));
@@ -302,9 +302,23 @@ void FormCanvas::DrawFrame(QPainter& p) const {
                         Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
                         Qt::WindowCloseButtonHint;
   title.state |= QStyle::State_Active | QStyle::State_Window;
+  if (const DecodedPicture* icon = pictures_.Find(-1, "Icon"); icon && !icon->image.isNull()) {
+    title.icon = QIcon(QPixmap::fromImage(icon->image));
+    title.subControls |= QStyle::SC_TitleBarSysMenu;
+  }
   title.subControls = QStyle::SC_TitleBarLabel | QStyle::SC_TitleBarCloseButton |
                       QStyle::SC_TitleBarMaxButton | QStyle::SC_TitleBarMinButton;
   style()->drawComplexControl(QStyle::CC_TitleBar, &title, &p, this);
+  if (!title.icon.isNull()) {
+    // Where the style keeps the system menu, the form's icon as Windows
+    // shows it (not every style draws it itself).
+    QRect box =
+        style()->subControlRect(QStyle::CC_TitleBar, &title, QStyle::SC_TitleBarSysMenu, this);
+    if (!box.isValid() || box.isEmpty())
+      box = QRect(title_.left() + 2, title_.top() + 1, title_.height() - 2, title_.height() - 2);
+    const int side = std::min({box.width(), box.height(), 16});
+    title.icon.paint(&p, QRect(box.center() - QPoint(side / 2, side / 2), QSize(side, side)));
+  }
 
   if (!menus_.empty()) {
     p.fillRect(menuBar_, palette().button());
@@ -325,12 +339,46 @@ void FormCanvas::DrawFrame(QPainter& p) const {
     }
   }
   p.fillRect(client_, palette().window());
+  // The form's Picture: its background, from the client area's top left.
+  if (const DecodedPicture* picture = pictures_.Find(-1, "Picture")) {
+    p.save();
+    p.setClipRect(client_, Qt::IntersectClip);
+    DrawPicture(p, *picture, client_, Fit::kTopLeft);
+    p.restore();
+  }
+}
+
+void FormCanvas::DrawPicture(QPainter& p, const DecodedPicture& picture, const QRect& r,
+                             Fit fit) const {
+  if (picture.image.isNull()) {
+    // Qt reads no metafile: where it goes, labelled.
+    p.save();
+    p.setPen(QPen(palette().color(QPalette::Dark), 1, Qt::DashLine));
+    p.drawRect(r.adjusted(0, 0, -1, -1));
+    p.drawText(r, Qt::AlignCenter | Qt::TextWordWrap,
+               (picture.format.isEmpty() ? QStringLiteral("?") : picture.format) +
+                   QStringLiteral(" picture"));
+    p.restore();
+    return;
+  }
+  if (fit == Fit::kStretch) {
+    p.drawImage(r, picture.image);
+    return;
+  }
+  // A picture's pixels are the screen's at 96 dots per inch.
+  const QSize size(std::max(1, static_cast<int>(std::lround(picture.image.width() * dpi_ / 96))),
+                   std::max(1, static_cast<int>(std::lround(picture.image.height() * dpi_ / 96))));
+  const QPoint at =
+      fit == Fit::kTopLeft ? r.topLeft() : r.center() - QPoint(size.width() / 2, size.height() / 2);
+  p.drawImage(QRect(at, size), picture.image);
 }
 
 void FormCanvas::DrawControl(QPainter& p, const FormControl& c, const QRect& r) const {
   const std::string_view type = ClassOf(c);
   const bool enabled = c.enabled.value_or(true);
   const QString caption = c.caption ? Text(*c.caption) : QString();
+  const int index = static_cast<int>(&c - layout_.controls.data());
+  const DecodedPicture* picture = pictures_.Find(index, "Picture");
   QStyle* s = style();
   const auto base = [&](QStyleOption& o) {
     o.initFrom(this);
@@ -367,7 +415,23 @@ void FormCanvas::DrawControl(QPainter& p, const FormControl& c, const QRect& r) 
                Text(c.name) + QLatin1Char('\n') + Text(c.type));
     return;
   }
-  if (type == "CommandButton") {
+  const bool graphical =
+      (type == "CommandButton" || type == "CheckBox" || type == "OptionButton") &&
+      NumberOr(c, "Style", 0) == 1;
+  if (graphical) {
+    // Graphical style: a push button (pressed when a check box or option
+    // is on) with its picture above the caption.
+    QStyleOptionButton o;
+    base(o);
+    o.state |= type != "CommandButton" && NumberOr(c, "Value", 0) != 0 ? QStyle::State_Sunken
+                                                                       : QStyle::State_Raised;
+    s->drawControl(QStyle::CE_PushButtonBevel, &o, &p, this);
+    const int line = caption.isEmpty() ? 0 : fontMetrics().height();
+    if (picture) DrawPicture(p, *picture, r.adjusted(3, 3, -3, -3 - line), Fit::kCentre);
+    s->drawItemText(&p, r.adjusted(3, 3, -3, -3),
+                    Qt::AlignHCenter | Qt::AlignBottom | Qt::TextShowMnemonic, palette(), enabled,
+                    caption, QPalette::ButtonText);
+  } else if (type == "CommandButton") {
     QStyleOptionButton o;
     base(o);
     o.text = caption;
@@ -437,9 +501,17 @@ void FormCanvas::DrawControl(QPainter& p, const FormControl& c, const QRect& r) 
       p.drawRect(r.adjusted(0, 0, -1, -1));
     }
     if (type == "OLE") p.drawText(r, Qt::AlignCenter, QStringLiteral("OLE"));
+    // At its own size inside the border, cut off where the box ends.
+    const int border = NumberOr(c, "BorderStyle", 1) != 0 ? 2 : 0;
+    if (picture)
+      DrawPicture(p, *picture, r.adjusted(border, border, -border, -border), Fit::kTopLeft);
   } else if (type == "Image") {
-    p.setPen(QPen(palette().color(QPalette::Dark), 1, Qt::DashLine));
-    p.drawRect(r.adjusted(0, 0, -1, -1));
+    if (picture) {
+      DrawPicture(p, *picture, r, NumberOr(c, "Stretch", 0) != 0 ? Fit::kStretch : Fit::kTopLeft);
+    } else {
+      p.setPen(QPen(palette().color(QPalette::Dark), 1, Qt::DashLine));
+      p.drawRect(r.adjusted(0, 0, -1, -1));
+    }
   } else if (type == "Label") {
     if (NumberOr(c, "BackStyle", 1) != 0) p.fillRect(r, palette().window());
     if (NumberOr(c, "BorderStyle", 0) != 0) qDrawShadePanel(&p, r, palette(), true, 1);

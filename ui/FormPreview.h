@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "FormPictures.h"
 #include "kovrel/Forms.h"
 
 class QCheckBox;
@@ -42,6 +43,8 @@ class FormCanvas final : public QWidget {
   QRect ClientRect() const { return client_; }
   /// The tip shown when hovering the control: its name and type.
   QString Tip(int control) const;
+  /// The form's pictures, each decoded once when the canvas was made.
+  const FormPictures& Pictures() const { return pictures_; }
 
   QSize sizeHint() const override;
 
@@ -66,8 +69,13 @@ class FormCanvas final : public QWidget {
   int Px(double twips) const;
   void DrawFrame(QPainter& p) const;
   void DrawControl(QPainter& p, const FormControl& c, const QRect& r) const;
+  // The picture a control's property holds drawn into r: scaled to it, or
+  // at its own size from r's top left, or centred; a metafile as a label.
+  enum class Fit { kStretch, kTopLeft, kCentre };
+  void DrawPicture(QPainter& p, const DecodedPicture& picture, const QRect& r, Fit fit) const;
 
   FormLayout layout_;
+  FormPictures pictures_;
   std::vector<Item> items_;
   std::vector<int> order_;  // painting order, bottom first
   std::vector<int> menus_;  // the menu bar's entries

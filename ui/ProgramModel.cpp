@@ -1,5 +1,9 @@
 #include "ProgramModel.h"
 
+#include <QBuffer>
+#include <QByteArray>
+#include <QImageReader>
+#include <QPixmap>
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -155,7 +159,30 @@ std::int32_t ProgramModel::Add(std::int32_t parent, QString caption, Pictogram p
   return at;
 }
 
+void ProgramModel::Build(const ProgramDescription& program, const FormsDescription& forms,
+                         const std::vector<std::uint8_t>& icon) {
+  QIcon decoded;
+  if (!icon.empty()) {
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(icon.data()),
+                                               static_cast<qsizetype>(icon.size()));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    // Every size the icon has, so the tree picks the one it draws at.
+    QImageReader reader(&buffer, "ico");
+    for (int i = 0; i < std::max(1, reader.imageCount()) && i < 16; ++i) {
+      if (i > 0 && !reader.jumpToNextImage()) break;
+      const QImage image = reader.read();
+      if (!image.isNull() && image.width() <= 256 && image.height() <= 256)
+        decoded.addPixmap(QPixmap::fromImage(image));
+    }
+  }
+  Build(program, forms);
+  programIcon_ = decoded;
+  if (!top_.empty()) emit dataChanged(Root(), Root(), {Qt::DecorationRole});
+}
+
 void ProgramModel::Build(const ProgramDescription& program, const FormsDescription& forms) {
+  programIcon_ = QIcon();
   beginResetModel();
   nodes_.clear();
   top_.clear();
@@ -344,6 +371,8 @@ QVariant ProgramModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole: return node->caption;
     case Qt::DecorationRole: {
+      if (node->parent == -1 && node->picture == Pictogram::kProject && !programIcon_.isNull())
+        return programIcon_;
       QIcon& icon = icons_[static_cast<std::size_t>(node->picture)];
       if (icon.isNull()) icon = PictogramIcon(node->picture);
       return icon;

@@ -40,6 +40,13 @@ class ProgramModel final : public QAbstractItemModel {
   /// Replaces every node by the tree of program; a control's node also
   /// takes the properties its form's layout in forms gives it.
   void Build(const ProgramDescription& program, const FormsDescription& forms);
+  /// Build, with the program's own icon (an .ico file's bytes) on the top
+  /// node instead of the project pictogram; an empty or unreadable one
+  /// leaves the pictogram.
+  void Build(const ProgramDescription& program, const FormsDescription& forms,
+             const std::vector<std::uint8_t>& icon);
+  /// The program's own icon as Build decoded it; null when none.
+  const QIcon& ProgramIcon() const { return programIcon_; }
   /// No node at all.
   void Clear();
 
@@ -87,6 +94,7 @@ class ProgramModel final : public QAbstractItemModel {
   std::vector<std::int32_t> top_;
   std::vector<ModuleEntry> modules_;
   mutable std::array<QIcon, kPictogramCount> icons_;
+  QIcon programIcon_;
 };
 
 }  // namespace kovrel::ui

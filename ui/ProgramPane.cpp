@@ -15,8 +15,10 @@
 #include "TypeLibrariesDialog.h"
 #include "VclControls.h"
 #include "VclValueListEditor.h"
+#include "kovrel/Source.h"
 #include "kovrel/Text.h"
 #include "kovrel/formats/FrmWriter.h"
+#include "kovrel/formats/ProjectWriter.h"
 #include "kovrel/formats/SymbolOutput.h"
 
 namespace kovrel::ui {
@@ -93,6 +95,7 @@ void ProgramPane::RunStarting() {
   described_ = false;
   program_ = {};
   forms_ = {};
+  facts_ = {};
   view_->Model()->Clear();
 }
 
@@ -118,7 +121,8 @@ void ProgramPane::Describe() {
   options.typeLibraries = typeLibraries_;
   program_ = DescribeProgram(path, options, CodeReading::kLocate);
   forms_ = ReadForms(path, options);
-  view_->Model()->Build(program_, forms_);
+  facts_ = ReadProjectFacts(Source::Path(path), options);
+  view_->Model()->Build(program_, forms_, facts_.icon);
   view_->expand(view_->Model()->Root());
 }
 
@@ -210,6 +214,51 @@ void ProgramPane::ExportSymbols(const QString& format) {
   });
 }
 
+void ProgramPane::ExportProject() {
+  Guarded(window_, [&] {
+    if (path_.isEmpty()) {
+      dialogs_->Failure(window_, QStringLiteral("No file has been viewed."));
+      return;
+    }
+    if (!described_) Describe();
+    if (program_.modules.empty()) {
+      dialogs_->Failure(window_, QStringLiteral("The file holds no VB project to export."));
+      return;
+    }
+    const QString folder = dialogs_->ExportFolder(window_, QStringLiteral("Export project"));
+    if (folder.isEmpty()) return;
+    const std::string name =
+        FileNamePart(std::string_view(path_.constData(), static_cast<std::size_t>(path_.size())));
+    std::ostringstream err;
+    if (!formats::WriteExportFiles(formats::ProjectFiles({program_, forms_, facts_, name}),
+                                   QFile::encodeName(folder).toStdString(), false, err))
+      dialogs_->Failure(window_, QStringLiteral("Some files were not written:\n") +
+                                     QString::fromLocal8Bit(std::move(err).str()).trimmed());
+  });
+}
+
+void ProgramPane::ExportPictures() {
+  Guarded(window_, [&] {
+    if (path_.isEmpty()) {
+      dialogs_->Failure(window_, QStringLiteral("No file has been viewed."));
+      return;
+    }
+    if (!described_) Describe();
+    const std::vector<formats::ExportFile> files =
+        formats::PictureFiles(forms_, facts_, program_.project.name);
+    if (files.empty()) {
+      dialogs_->Failure(window_, QStringLiteral("The file keeps no picture or icon."));
+      return;
+    }
+    const QString folder = dialogs_->ExportFolder(window_, QStringLiteral("Export pictures"));
+    if (folder.isEmpty()) return;
+    std::ostringstream err;
+    if (!formats::WriteExportFiles(files, QFile::encodeName(folder).toStdString(), false, err))
+      dialogs_->Failure(window_, QStringLiteral("Some pictures were not written:\n") +
+                                     QString::fromLocal8Bit(std::move(err).str()).trimmed());
+  });
+}
+
 void ProgramPane::ExportForms() {
   Guarded(window_, [&] {
     if (path_.isEmpty()) {
@@ -273,6 +322,8 @@ QMenu* ProgramPane::ContextMenu(bool onRoot, QWidget* parent) {
       symbols->addAction(FormatTitle(format.name), this, [this, name] { ExportSymbols(name); });
     }
     menu->addAction(QStringLiteral("Export &forms as .frm..."), this, [this] { ExportForms(); });
+    menu->addAction(QStringLiteral("Export pro&ject..."), this, [this] { ExportProject(); });
+    menu->addAction(QStringLiteral("Export &pictures..."), this, [this] { ExportPictures(); });
   }
   menu->addSeparator();
   menu->addAction(QStringLiteral("&Type libraries..."), this, [this] { ChooseTypeLibraries(); });

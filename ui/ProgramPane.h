@@ -14,6 +14,7 @@
 #include "ExportDialogs.h"
 #include "kovrel/Forms.h"
 #include "kovrel/Program.h"
+#include "kovrel/Project.h"
 #include "kovrel/TypeLibraries.h"
 
 class QAbstractItemView;
@@ -72,6 +73,12 @@ class ProgramPane final : public QObject {
   /// Writes each form layout of the viewed file as a .frm into a folder the
   /// user chooses, replacing no file.
   void ExportForms();
+  /// Writes the whole project of the viewed file (the .vbp, every object's
+  /// file, the report) into a folder the user chooses, replacing no file.
+  void ExportProject();
+  /// Writes every picture and icon of the viewed file as files of their
+  /// formats into a folder the user chooses, replacing no file.
+  void ExportPictures();
 
   /// Asks for the folders of type libraries the Program view names ActiveX
   /// controls' events from, keeps them and reads the file again with them.
@@ -98,6 +105,7 @@ class ProgramPane final : public QObject {
   bool described_ = false;
   ProgramDescription program_;
   FormsDescription forms_;
+  ProjectFileFacts facts_;
   std::unique_ptr<ExportDialogs> dialogs_ = StandardExportDialogs();
   // The folders as kept, and their libraries, read once for the session
   // (when a file first needs them) and again when the folders change.

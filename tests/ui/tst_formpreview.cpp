@@ -2,6 +2,7 @@
 // drawn from the layout at the screen's density, hover and click on its
 // controls, the hidden-controls toggle, and hostile layouts drawn within
 // bounds. Drives the real window with mouse and key events, offscreen.
+#include <QBuffer>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QHelpEvent>
@@ -10,7 +11,9 @@
 #include <cmath>
 
 #include "Application.h"
+#include "FormPictures.h"
 #include "FormPreview.h"
+#include "ImageBuilder.h"
 #include "ProgramView.h"
 #include "WindowSupport.h"
 
@@ -90,6 +93,48 @@ qint64 TimedGrab(FormCanvas& canvas) {
   return took;
 }
 
+// An image of one color in a format Qt writes, as the file's bytes.
+QByteArray Encoded(const char* format, QColor color, QSize size = QSize(8, 6)) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(color);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format, 100);
+  return bytes;
+}
+
+// A 1 x 1 GIF of one red pixel (Qt reads GIF but does not write it).
+QByteArray RedGif() {
+  static const unsigned char gif[] = {
+      'G',  'I',  'F',  '8',  '9',  'a',  0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0xFF, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00,
+      0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+  return QByteArray(reinterpret_cast<const char*>(gif), sizeof gif);
+}
+
+// A picture value as a layout keeps it: u32 n, "lt", u32 image size, the image.
+std::string PictureValue(const QByteArray& image) {
+  const auto le = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  return le(static_cast<std::uint32_t>(8 + image.size())) + std::string("lt\0\0", 4) +
+         le(static_cast<std::uint32_t>(image.size())) + image.toStdString();
+}
+
+std::vector<std::uint8_t> Bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
+
+FormLayout Decoded(const kovrel::fixture::FormLayoutDesc& d) {
+  kovrel::LayoutBudget budget;
+  return kovrel::DecodeFormLayout(kovrel::fixture::BuildLayout(d).bytes, 0, "frmPics", budget);
+}
+
+QRgb PixelAt(const QImage& image, QPoint at) {
+  return image.pixel(at) & 0xFFFFFF;
+}
 }  // namespace
 
 class tst_FormPreview : public QObject {
@@ -165,6 +210,98 @@ class tst_FormPreview : public QObject {
     const QImage picture = canvas->grab().toImage();
     QVERIFY(picture.pixel(canvas->ControlRect(ok).topLeft() + QPoint(1, 1)) !=
             picture.pixel(client.topLeft() + QPoint(2, Px(canvas, 3000))));
+  }
+
+  void picturesDecodeByFormat_data() {
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("drawable");
+    QByteArray cursor = Encoded("ICO", Qt::blue, QSize(16, 16));
+    cursor[2] = 2;  // an icon file whose type says cursor
+    QTest::newRow("bmp") << Encoded("BMP", Qt::red) << "BMP" << true;
+    QTest::newRow("ico") << Encoded("ICO", Qt::red, QSize(16, 16)) << "ICO" << true;
+    QTest::newRow("cur") << cursor << "CUR" << true;
+    QTest::newRow("gif") << RedGif() << "GIF" << true;
+    QTest::newRow("jpeg") << Encoded("JPEG", Qt::red) << "JPEG" << true;
+    QTest::newRow("wmf") << QByteArray("\xD7\xCD\xC6\x9A\0\0\0\0", 8) << "WMF" << false;
+    QTest::newRow("broken bmp") << QByteArray("BM\x01\x02", 4) << "BMP" << false;
+    QTest::newRow("unknown") << QByteArray("PNG?") << "" << false;
+  }
+  void picturesDecodeByFormat() {
+    QFETCH(QByteArray, image);
+    QFETCH(QString, format);
+    QFETCH(bool, drawable);
+    const std::vector<std::uint8_t> value = Bytes(PictureValue(image));
+    const kovrel::ui::DecodedPicture picture = kovrel::ui::FormPictures::Decode(value);
+    QCOMPARE(picture.format, format);
+    QCOMPARE(!picture.image.isNull(), drawable);
+    // Red, give or take what JPEG's compression makes of it.
+    if (drawable && format != "CUR") QVERIFY(qRed(picture.image.pixel(0, 0)) > 0xF0);
+  }
+
+  // Each picture drawn as its control shows it, decoded once for the canvas.
+  void picturesDrawnAsTheControlsShowThem() {
+    namespace l = kovrel::fixture::layout;
+    kovrel::fixture::FormLayoutDesc d;
+    d.root.props = {{0x01, l::Ansi("Pictures")},
+                    {0x21, PictureValue(Encoded("BMP", Qt::green, QSize(40, 30)))},
+                    {0x23, PictureValue(Encoded("ICO", Qt::red, QSize(16, 16)))},
+                    {0x35, l::Client(0, 0, 6000, 4000)}};
+    d.controls = {
+        {"imgStretch",
+         0x18,
+         std::nullopt,
+         {{0x02, PictureValue(Encoded("BMP", Qt::blue, QSize(2, 2)))},
+          {0x03, l::Rect(1500, 1500, 1500, 1500)},
+          {0x0A, l::Bool(true)}}},
+        {"picBox",
+         0x00,
+         std::nullopt,
+         {{0x03, PictureValue(Encoded("JPEG", Qt::red, QSize(12, 12)))},
+          {0x05, l::Rect(3300, 300, 1500, 1500)}}},
+        {"cmdGraphic",
+         0x04,
+         std::nullopt,
+         {{0x01, l::Ansi("")},
+          {0x04, l::Rect(3300, 2200, 1500, 1500)},
+          {0x22, PictureValue(Encoded("BMP", Qt::yellow, QSize(16, 16)))},
+          {0x29, l::Byte(1)}}},
+        {"imgMeta",
+         0x18,
+         std::nullopt,
+         {{0x02, PictureValue(QByteArray("\xD7\xCD\xC6\x9A\0\0\0\0", 8))},
+          {0x03, l::Rect(300, 3000, 1200, 600)}}},
+    };
+    FormCanvas canvas(Decoded(d));
+    QCOMPARE(canvas.Pictures().Count(), std::size_t{6});
+    const QImage drawn = canvas.grab().toImage();
+    const QRect client = canvas.ClientRect();
+    const auto in = [&](const char* name) {
+      return canvas.ControlRect(ControlIndex(&canvas, name));
+    };
+    // The form's Picture from the client area's top left, at its own size.
+    QCOMPARE(PixelAt(drawn, client.topLeft() + QPoint(3, 3)), 0x00FF00u);
+    QVERIFY(PixelAt(drawn, client.topLeft() + QPoint(Px(&canvas, 2400), Px(&canvas, 2400))) !=
+            0x00FF00u);
+    // Stretched to the whole Image control, corner to corner.
+    const QRect stretch = in("imgStretch");
+    QCOMPARE(PixelAt(drawn, stretch.topLeft() + QPoint(1, 1)), 0x0000FFu);
+    QCOMPARE(PixelAt(drawn, stretch.bottomRight() - QPoint(1, 1)), 0x0000FFu);
+    // In the picture box at its own size inside the border, not beyond it.
+    const QRect box = in("picBox");
+    QVERIFY(qRed(drawn.pixel(box.topLeft() + QPoint(5, 5))) > 200);
+    const QRgb beyond = drawn.pixel(box.bottomRight() - QPoint(5, 5));
+    QVERIFY2(!(qRed(beyond) > 200 && qGreen(beyond) < 60), "the picture is not stretched");
+    // A graphical button shows its picture in its middle.
+    QCOMPARE(PixelAt(drawn, in("cmdGraphic").center()), 0xFFFF00u);
+    // A metafile is a labelled frame: the canvas neither fails nor fills it.
+    QVERIFY(PixelAt(drawn, in("imgMeta").topLeft() + QPoint(3, 3)) != 0x0000FFu);
+    // The form's Icon shows in its caption bar.
+    bool red = false;
+    for (int x = 0; x < drawn.width() / 3 && !red; ++x)
+      for (int y = 0; y < client.top() && !red; ++y)
+        red = qRed(drawn.pixel(x, y)) > 0xF0 && qGreen(drawn.pixel(x, y)) < 0x20;
+    QVERIFY2(red, "the icon's red in the caption bar");
   }
 
   void hoverTellsNameAndType() {

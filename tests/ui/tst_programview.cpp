@@ -1,6 +1,7 @@
 // The Program view: switching to it and back with the keys and the mouse,
 // the tree it builds from the program's description, and the lines it puts
 // in the grid. Drives the real window with mouse and key events, offscreen.
+#include <QBuffer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <fstream>
@@ -81,6 +82,10 @@ struct StubDialogs final : kovrel::ui::ExportDialogs {
     return file;
   }
   QString FormsFolder(QWidget*) override { return folder; }
+  QString ExportFolder(QWidget*, const QString& title) override {
+    asked = title;
+    return folder;
+  }
   void Failure(QWidget*, const QString& text) override { failures.append(text); }
   std::optional<QStringList> TypeLibraryFolders(QWidget*, const QStringList&) override {
     return std::nullopt;
@@ -406,6 +411,59 @@ class tst_ProgramView : public QObject {
     QVERIFY(menu != nullptr);
     QVERIFY(MenuAction(menu, "Export forms as .frm...") == nullptr);
     menu->close();
+  }
+
+  void exportProjectAndPicturesThroughDialog() {
+    auto form = OpenWindow(SamplesDir());
+    RunOn(*form, "Stock.exe");
+    auto* stub = new StubDialogs;
+    form->ProgramPane1->SetDialogs(std::unique_ptr<kovrel::ui::ExportDialogs>(stub));
+    ExportFromRoot(form->tv1, "Export project...");
+    QCOMPARE(stub->asked, QStringLiteral("Export project"));
+    QCOMPARE(stub->failures, QStringList());  // cancelled: nothing written, nothing told
+
+    QTemporaryDir dir;
+    stub->folder = dir.path();
+    ExportFromRoot(form->tv1, "Export project...");
+    QCOMPARE(stub->failures, QStringList());
+    QVERIFY(ReadAll(dir.filePath("Stock.vbp")).startsWith("Type=Exe\r\n"));
+    QVERIFY(ReadAll(dir.filePath("frmMain.frm")).startsWith("VERSION 5.00"));
+    QVERIFY(QFileInfo(dir.filePath("frmMain.frx")).isFile());
+    QVERIFY(ReadAll(dir.filePath("export-report.txt")).contains("kovrel export of Stock.exe"));
+    ExportFromRoot(form->tv1, "Export project...");
+    QCOMPARE(stub->failures.size(), 1);
+    QVERIFY(stub->failures.front().contains("Stock.vbp"));
+
+    QTemporaryDir pictures;
+    stub->folder = pictures.path();
+    ExportFromRoot(form->tv1, "Export pictures...");
+    QCOMPARE(stub->asked, QStringLiteral("Export pictures"));
+    QCOMPARE(QDir(pictures.path()).entryList(QDir::Files), QStringList{"frmMain.Icon.bin"});
+  }
+
+  // The top node shows the program's own icon where the file has one.
+  void topNodeShowsTheProgramsIcon() {
+    auto form = OpenWindow(SamplesDir());
+    RunOn(*form, "Stock.exe");
+    QTest::keyClick(form.get(), Qt::Key_2, Qt::ControlModifier);
+    kovrel::ui::ProgramModel* model = View(*form)->Model();
+    const QIcon pictogram = qvariant_cast<QIcon>(model->data(model->Root(), Qt::DecorationRole));
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QByteArray ico;
+    QBuffer buffer(&ico);
+    buffer.open(QIODevice::WriteOnly);
+    QVERIFY(image.save(&buffer, "ICO"));
+    kovrel::ProgramDescription program;
+    program.project.name = "Iconic";
+    model->Build(program, {}, std::vector<std::uint8_t>(ico.begin(), ico.end()));
+    const QIcon shown = qvariant_cast<QIcon>(model->data(model->Root(), Qt::DecorationRole));
+    QVERIFY(!model->ProgramIcon().isNull());
+    QCOMPARE(shown.pixmap(16, 16).toImage().pixel(8, 8), QColor(Qt::red).rgb());
+    model->Build(program, {}, std::vector<std::uint8_t>{1, 2, 3});
+    QVERIFY2(model->ProgramIcon().isNull(), "an unreadable icon leaves the pictogram");
+    QCOMPARE(qvariant_cast<QIcon>(model->data(model->Root(), Qt::DecorationRole)).cacheKey(),
+             pictogram.cacheKey());
   }
 
   void exportWithoutLayoutsTellsWhy() {

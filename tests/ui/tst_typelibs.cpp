@@ -29,6 +29,7 @@ struct StubDialogs final : kovrel::ui::ExportDialogs {
   int asked = 0;
   QString SymbolsFile(QWidget*, const QString&, const QString&) override { return {}; }
   QString FormsFolder(QWidget*) override { return {}; }
+  QString ExportFolder(QWidget*, const QString&) override { return {}; }
   void Failure(QWidget*, const QString&) override {}
   std::optional<QStringList> TypeLibraryFolders(QWidget*, const QStringList& current) override {
     ++asked;
