@@ -180,7 +180,10 @@ def run(args, out):
                     threads_per_worker=args.threads_per_worker,
                     processes=True,
                     host="127.0.0.1",
-                    dashboard_address=None,
+                    # Their web servers too, which listen whether or not a
+                    # dashboard is shown, on the loopback address only.
+                    dashboard_address="127.0.0.1:0",
+                    worker_dashboard_address="127.0.0.1:0",
                 )
             )
             client = stack.enter_context(Client(cluster))

@@ -19,10 +19,11 @@ import kovrel.dask
 
 
 def runner(args, env=None):
-    """The runner as a child process; its output is a file, flushed as it goes."""
+    """The runner as a child process, on a local cluster of two workers.
+    Its standard error is a pipe, so it shows no progress bar unless asked."""
     environment = dict(os.environ, **(env or {}))
     return subprocess.Popen(
-        [sys.executable, "-m", "kovrel.dask", "local", "--workers", "2", "--no-progress", *map(str, args)],
+        [sys.executable, "-m", "kovrel.dask", "local", "--workers", "2", *map(str, args)],
         env=environment,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -59,6 +60,13 @@ def test_lines_are_what_kovrel_dump_prints(dump, files, tmp_path, mode):
         assert out.read_bytes() == expected.stdout
     missing = next(line for line in out.read_bytes().splitlines() if b"missing.exe" in line)
     assert json.loads(missing)["log"][-1] == "ERROR: Cannot open file."
+
+
+def test_progress_bar_goes_to_standard_error(dump, samples):
+    paths = [str(p) for p in samples]
+    status, out, err = finish(runner(["--progress", *paths]))
+    assert out == dump("--json", *paths).stdout
+    assert "100% Completed" in err
 
 
 def test_a_folder_stands_for_its_files_in_name_order(dump, samples, tmp_path):
@@ -100,6 +108,11 @@ def test_a_killed_worker_loses_no_file(dump, samples, tmp_path):
             time.sleep(0.05)
         workers = worker_processes(process)
         assert len(workers) == 2
+        # The cluster listens on the loopback address only.
+        for member in [psutil.Process(process.pid), *workers]:
+            for socket in member.connections(kind="inet"):
+                if socket.status == psutil.CONN_LISTEN:
+                    assert socket.laddr.ip == "127.0.0.1", (member.pid, socket)
         written_before = out.read_bytes().count(b"\n")
         workers[0].send_signal(signal.SIGKILL)
         workers[0].wait(10)
