@@ -298,7 +298,9 @@ def _parser():
         default=None,
         help="show Dask's progress bar on standard error (default: when it is a terminal)",
     )
-    bar.add_argument("--no-progress", dest="progress", action="store_false")
+    bar.add_argument(
+        "--no-progress", dest="progress", action="store_false", help="never show it"
+    )
     return parser
 
 
