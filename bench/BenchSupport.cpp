@@ -1,16 +1,22 @@
 #include "BenchSupport.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
 #include "CountingSink.h"
 #include "IoTrace.h"
 #include "kovrel/Engine.h"
+
+extern char** environ;
 
 namespace kovrel::bench {
 namespace {
@@ -229,6 +235,45 @@ std::string Grouped(double v) {
     out.push_back(digits[i]);
   }
   return out;
+}
+
+Child RunChild(const std::vector<std::string>& argv, bool keep) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int pipeFds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (keep) {
+    if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  Child c;
+  pid_t pid = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+    throw std::runtime_error("cannot run " + argv[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  if (keep) {
+    ::close(pipeFds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
+      c.output.append(buf, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+  }
+  rusage usage{};
+  if (::wait4(pid, &c.status, 0, &usage) != pid) throw std::runtime_error("wait4");
+  c.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  c.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return c;
 }
 
 }  // namespace kovrel::bench

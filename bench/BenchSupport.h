@@ -106,4 +106,16 @@ std::string Fixed(double v, int digits);
 /// v rounded, its thousands separated by commas.
 std::string Grouped(double v);
 
+/// A program run as a process of its own.
+struct Child {
+  double cpu = 0;  // user + system of the child
+  double wall = 0;
+  int status = -1;
+  std::string output;  // standard output, when kept
+};
+
+/// Runs argv with standard output to /dev/null, or kept when keep is set;
+/// standard error goes to /dev/null.
+Child RunChild(const std::vector<std::string>& argv, bool keep = false);
+
 }  // namespace kovrel::bench

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "CodeRuns.h"
 #include "LargeRuns.h"
 #include "TypeLibraryRuns.h"
 #include "kovrel/Engine.h"
@@ -217,22 +218,30 @@ int main(int argc, char** argv) {
   bool window = true;
   bool typeLibrariesOnly = false;  // --typelibs-only: only the folder-of-libraries row
   std::string imagesOnly;          // --images DIR: write the images there and stop, for profiling
+  bool codeOnly = false;           // --code-only: the code reading's rows alone
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--no-window") {
       window = false;
     } else if (arg == "--typelibs-only") {
       typeLibrariesOnly = true;
+    } else if (arg == "--code-only") {
+      codeOnly = true;
     } else if (arg == "--images" && i + 1 < argc) {
       imagesOnly = argv[++i];
     } else {
       std::cerr << "usage: kovrel_bench [benchmark flags] [--no-window] [--images DIR] "
-                   "[--typelibs-only]\n";
+                   "[--typelibs-only] [--code-only]\n";
       return 2;
     }
   }
 
   std::filesystem::path dir;
+  // The real samples, when they are at hand: KOVREL_REAL_SAMPLES, else
+  // beside the repository as make bench runs from its root.
+  const char* samplesEnv = std::getenv("KOVREL_REAL_SAMPLES");
+  const std::filesystem::path samples =
+      samplesEnv != nullptr ? samplesEnv : "../shared/real-samples";
   if (!imagesOnly.empty()) {
     dir = imagesOnly;
     std::filesystem::create_directories(dir);
@@ -242,6 +251,12 @@ int main(int argc, char** argv) {
     dir = tmpl;
   }
 
+  if (codeOnly) {
+    RunCodeRuns(dir, KOVREL_BENCH_DUMP, samples);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+  }
   if (typeLibrariesOnly) {
     RunTypeLibraryRuns(dir);
     std::error_code ec;
@@ -315,6 +330,7 @@ int main(int argc, char** argv) {
 #endif
   RunLargeRuns(dir, KOVREL_BENCH_DUMP, windowPath);
   RunTypeLibraryRuns(dir);
+  RunCodeRuns(dir, KOVREL_BENCH_DUMP, samples);
   benchmark::Shutdown();
 
   std::error_code ec;

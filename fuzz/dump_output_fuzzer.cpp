@@ -6,9 +6,13 @@
 //   line per log line, node and property line, and each line unescapes back
 //   to exactly the bytes recorded;
 // - the JSON is one line of valid UTF-8 that parses, with the recorded tree's
-//   shape, and carries every valid UTF-8 string unchanged.
+//   shape, and carries every valid UTF-8 string unchanged;
+// - the same holds of a code reading's texts (names, call targets, literals,
+//   categories, problems) in the JSON, and in the text block and the
+//   listing no raw control byte is written and each line is one line.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +23,11 @@
 #include <vector>
 
 #include "Utf8.h"
+#include "kovrel/Code.h"
 #include "kovrel/Engine.h"
 #include "kovrel/formats/CollectingSink.h"
 #include "kovrel/formats/DumpOutput.h"
+#include "kovrel/formats/ListingOutput.h"
 
 namespace {
 
@@ -157,6 +163,85 @@ void CheckJson(std::string_view path, const CollectingSink& run) {
   Check(doc.at("format") == kovrel::formats::kJsonFormat, "format version");
 }
 
+// A code reading of one module whose texts are arbitrary, and a listing
+// of its procedure whose texts and annotations are too.
+void CheckCode(FuzzedDataProvider& in) {
+  kovrel::ProgramDescription program;
+  program.modules.emplace_back().name = Text(in);
+  kovrel::ProgramCode code;
+  kovrel::ProcedureCode& c = code.modules.emplace_back().code.emplace_back();
+  c.procedure.name = Text(in);
+  c.procedure.address = in.ConsumeIntegral<std::uint32_t>();
+  if (in.ConsumeBool()) c.end = in.ConsumeIntegral<std::uint32_t>();
+  c.discovered = in.ConsumeBool();
+  for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n) {
+    kovrel::CallFacts& call = c.calls.emplace_back();
+    call.kind = static_cast<kovrel::CallKind>(in.ConsumeIntegralInRange(0, 2));
+    call.library = Text(in);
+    call.function = Text(in);
+    if (in.ConsumeBool()) call.name = Text(in);
+    call.at = {in.ConsumeIntegral<std::uint32_t>()};
+  }
+  for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n)
+    c.strings.push_back({Text(in), in.ConsumeIntegral<std::uint32_t>()});
+  c.touches = {Text(in)};
+  c.problems = {Text(in)};
+  code.problems = {Text(in)};
+
+  std::ostringstream json;
+  kovrel::formats::WriteJsonLine(json, "x", CollectingSink(), program, code, nullptr);
+  const std::string out = json.str();
+  Check(IsValidUtf8(out), "code JSON not UTF-8");
+  Check(out.find('\n') == out.size() - 1, "code JSON is not one line");
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(out);
+  } catch (const nlohmann::json::exception& e) {
+    Check(false, "code JSON does not parse", e.what());
+  }
+  const nlohmann::json& entry = doc.at("program").at("modules").at(0).at("code").at(0);
+  SameText(entry.at("name"), *c.procedure.name, "procedure name");
+  for (std::size_t i = 0; i < c.calls.size(); ++i) {
+    const nlohmann::json& call = entry.at("calls").at(i);
+    if (c.calls[i].kind == kovrel::CallKind::kProcedure) {
+      if (c.calls[i].name) SameText(call.at("name"), *c.calls[i].name, "callee");
+    } else {
+      SameText(call.at("library"), c.calls[i].library, "library");
+      SameText(call.at("function"), c.calls[i].function, "function");
+    }
+  }
+  for (std::size_t i = 0; i < c.strings.size(); ++i)
+    SameText(entry.at("strings").at(i).at("text"), c.strings[i].text, "literal");
+  SameText(entry.at("touches").at(0), c.touches[0], "touches");
+  SameText(entry.at("problems").at(0), c.problems[0], "procedure problem");
+
+  kovrel::Listing listing;
+  for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n) {
+    kovrel::ListingLine& line = listing.lines.emplace_back();
+    line.kind = static_cast<kovrel::ListingLine::Kind>(in.ConsumeIntegralInRange(0, 2));
+    line.length = in.ConsumeIntegralInRange<std::uint8_t>(0, 16);
+    line.text = Text(in);
+    line.annotation = Text(in);
+  }
+  std::ostringstream text;
+  kovrel::formats::WriteProgramText(text, program, code);
+  for (const kovrel::formats::NamedProcedure& p : kovrel::formats::NameProcedures(program, code))
+    kovrel::formats::WriteListing(text, p, listing);
+  const std::string written = text.str();
+  Check(IsValidUtf8(written), "code text not UTF-8");
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const auto b = static_cast<std::uint8_t>(written[i]);
+    Check(!(b < 0x20 && b != '\n') && b != 0x7F, "raw control byte in code text");
+    Check(
+        !(b == 0xC2 && i + 1 < written.size() && static_cast<std::uint8_t>(written[i + 1]) < 0xA0),
+        "raw C1 control in code text");
+  }
+  const std::string lines = kovrel::formats::ListingLinesText(listing, 0, listing.lines.size());
+  Check(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')) ==
+            listing.lines.size(),
+        "a listing line is not one line");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -183,5 +268,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   CheckText(sink);
   CheckJson(path, sink);
+  CheckCode(in);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "kovrel/Code.h"
 #include "kovrel/Engine.h"
 #include "kovrel/Forms.h"
 #include "kovrel/Program.h"
@@ -21,16 +22,22 @@
 #include "kovrel/formats/CollectingSink.h"
 #include "kovrel/formats/DumpOutput.h"
 #include "kovrel/formats/FrmWriter.h"
+#include "kovrel/formats/ListingOutput.h"
 #include "kovrel/formats/ProjectWriter.h"
 #include "kovrel/formats/SymbolOutput.h"
 
 namespace kovrel::cli {
 
+using formats::AddressText;
 using formats::CollectingSink;
 using formats::ExportForms;
+using formats::FindProcedures;
 using formats::FindSymbolFormat;
 using formats::FormsReader;
+using formats::NamedProcedure;
+using formats::NameProcedures;
 using formats::PictureFiles;
+using formats::ProgramProblems;
 using formats::ProgramReader;
 using formats::ProjectFiles;
 using formats::SymbolFormat;
@@ -39,6 +46,7 @@ using formats::WriteExportFiles;
 using formats::WriteFormsText;
 using formats::WriteJsonLine;
 using formats::WriteJsonRecord;
+using formats::WriteListing;
 using formats::WriteProgramSymbols;
 using formats::WriteProgramText;
 using formats::WriteText;
@@ -68,18 +76,35 @@ void AddOptions(CLI::App& app, DumpOptions& o) {
       app.add_flag("--forms", o.forms,
                    "also read every form's layout: its controls and menus with type,\n"
                    "parent, position, size, caption and the other properties");
+  CLI::Option* code =
+      app.add_flag("--code", o.code,
+                   "also read what the code does: each procedure's end, the imports,\n"
+                   "Declares and procedures it calls, its string literals, its callers\n"
+                   "and what it touches; the procedures no table lists; each P-code\n"
+                   "module's constant pool (implies --deep)");
+  // A flag, so that "--disasm FILE" takes FILE as a file: a procedure is
+  // given only as --disasm=PROCEDURE.
+  CLI::Option* disasm =
+      app.add_flag("--disasm{*}", o.disasm,
+                   "instead, list the code of every procedure of one file, or of one:\n"
+                   "--disasm=frmMain.cmdOK_Click, =cmdOK_Click or =00402C10")
+          ->type_name("[=PROCEDURE]")
+          ->excludes(json, deep, forms, code);
   app.add_option("--export-forms", o.exportForms,
                  "also write each form as DIR/<name>.frm in the VB6 form syntax")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->excludes(disasm);
   app.add_option("--export-project", o.exportProject,
                  "also write the project back into DIR: <Project>.vbp, every form,\n"
                  "module, class and control with its .frx, the Declares, a\n"
                  "skeleton of each procedure, and export-report.txt")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->excludes(disasm);
   app.add_option("--export-pictures", o.exportPictures,
                  "also write every picture and icon of the forms, and the\n"
                  "program's own icon, into DIR as files of their formats")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->excludes(disasm);
   // Checked after the parse: it needs any one of the exports.
   app.add_flag("--force", o.force, "let the exports replace existing files");
   CLI::Option* symbols =
@@ -92,7 +117,7 @@ void AddOptions(CLI::App& app, DumpOptions& o) {
                        ? std::string()
                        : "no symbol format '" + name + "': ghidra, ida, r2 or x64dbg";
           })
-          ->excludes(json, deep, forms);
+          ->excludes(json, deep, forms, code, disasm);
   app.add_option("--output-dir", o.outputDir,
                  "write each file's symbols to DIR/NAME.ghidra.txt, .idc, .r2\n"
                  "or .dd32 (NAME: the file's name) rather than standard output")
@@ -165,8 +190,18 @@ class UsageFormatter final : public CLI::Formatter {
            "       kovrel-dump [OPTION]... --files-from LIST [--] [FILE]...\n"
            "       kovrel-dump [OPTION]... -   (one file read from standard input)\n";
   }
+  // A flag's value when it is given bare ({*}) is no part of its name here.
+  std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+    std::string name = CLI::Formatter::make_option_name(opt, positional);
+    if (const std::size_t brace = name.find('{'); brace != std::string::npos)
+      name.erase(brace, name.find('}', brace) + 1 - brace);
+    return name;
+  }
   std::string make_option_opts(const CLI::Option* opt) const override {
-    return opt->get_type_name().empty() ? std::string() : " " + opt->get_type_name();
+    const std::string type = opt->get_type_name();
+    // An optional value follows the option's name at once: --disasm[=PROCEDURE].
+    if (type.empty() || type.front() == '[') return type;
+    return " " + type;
   }
 };
 
@@ -226,7 +261,13 @@ DumpOptions ParseDumpArguments(std::span<const std::string_view> args) {
     options.error =
         "--symbols writes one file's symbols to standard output; give --output-dir DIR "
         "for several files";
+  } else if (options.disasm && (options.files.size() > 1 || options.filesFrom)) {
+    options.action = DumpOptions::Action::kUsageError;
+    options.error = "--disasm lists the code of one file; give one file";
   }
+  // The flag's own value when none is given: every procedure.
+  if (options.disasm == "*") options.disasm->clear();
+  if (options.code) options.deep = true;
   return options;
 }
 
@@ -279,12 +320,13 @@ bool WriteSymbols(const DumpOptions& options, const AnalyzeOptions& analyze, con
   namespace fs = std::filesystem;
   const std::string path(source.name());
   const ProgramDescription program = DescribeProgram(source, analyze, CodeReading::kLocate);
-  for (const std::string& problem : program.problems)
-    err << "kovrel-dump: " << TerminalSafe(path) << ": " << TerminalSafe(problem) << '\n';
   const SymbolFormat& format = *FindSymbolFormat(*options.symbols);
   const std::string fileName = fs::path(path).filename().string();
+  const ProgramCode code = ReadCode(source, analyze, program);
+  for (const std::string& problem : ProgramProblems(program, code))
+    err << "kovrel-dump: " << TerminalSafe(path) << ": " << TerminalSafe(problem) << '\n';
   if (!options.outputDir) {
-    WriteProgramSymbols(out, format, program, fileName);
+    WriteProgramSymbols(out, format, program, code, fileName);
     return true;
   }
   std::error_code ec;
@@ -299,7 +341,7 @@ bool WriteSymbols(const DumpOptions& options, const AnalyzeOptions& analyze, con
   }
   errno = 0;
   std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  if (stream) WriteProgramSymbols(stream, format, program, fileName);
+  if (stream) WriteProgramSymbols(stream, format, program, code, fileName);
   stream.close();
   if (!stream) {
     err << "kovrel-dump: cannot write " << TerminalSafe(file.string()) << ": "
@@ -307,6 +349,50 @@ bool WriteSymbols(const DumpOptions& options, const AnalyzeOptions& analyze, con
     return false;
   }
   return true;
+}
+
+// Writes the listing of one file's procedures, or of the one asked for.
+// Returns kExitUsage when no procedure, or more than one, is called so.
+int WriteDisassembly(const DumpOptions& options, const Source& source, std::ostream& out,
+                     std::ostream& err) {
+  const std::string path(source.name());
+  const AnalyzeOptions analyze{.literal = options.literal};
+  const ProgramDescription program = DescribeProgram(source, analyze, CodeReading::kLocate);
+  const ProgramCode code = ReadCode(source, analyze, program);
+  for (const std::string& problem : ProgramProblems(program, code))
+    err << "kovrel-dump: " << TerminalSafe(path) << ": " << TerminalSafe(problem) << '\n';
+  const std::vector<NamedProcedure> named = NameProcedures(program, code);
+  std::vector<const NamedProcedure*> listed;
+  if (options.disasm->empty()) {
+    for (const NamedProcedure& p : named) listed.push_back(&p);
+  } else {
+    listed = FindProcedures(named, *options.disasm);
+    // A Property Get, Let and Set share one name: all of them are asked for.
+    const bool oneName = std::ranges::all_of(
+        listed, [&](const NamedProcedure* p) { return p->name == listed.front()->name; });
+    if (listed.empty() || !oneName) {
+      err << "kovrel-dump: " << TerminalSafe(path) << ": ";
+      if (listed.empty()) {
+        err << "no procedure '" << TerminalSafe(*options.disasm)
+            << "' (a name as Module.Procedure or Procedure, or an address in its code)\n";
+      } else {
+        err << "'" << TerminalSafe(*options.disasm) << "' names " << listed.size()
+            << " procedures:";
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+          err << (i == 0 ? " " : ", ") << TerminalSafe(listed[i]->name) << " at "
+              << AddressText(listed[i]->code->procedure.address);
+        }
+        err << "; give Module.Procedure or an address\n";
+      }
+      return kExitUsage;
+    }
+  }
+  CodeLister lister(source, analyze, program, code);
+  for (std::size_t i = 0; i < listed.size() && out; ++i) {
+    if (i > 0) out.put('\n');
+    WriteListing(out, *listed[i], lister.List(*listed[i]->code));
+  }
+  return kExitCompleted;
 }
 
 // Reads all of in, up to limit bytes; false when it holds more or fails.
@@ -400,11 +486,37 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
     if ((options.exportProject || options.exportPictures) &&
         !ExportProject(options, source, path, analyze, err))
       exportFailed = true;
+    if (options.disasm) {
+      const int listed = WriteDisassembly(options, source, out, err);
+      if (listed != kExitCompleted) return listed;
+      continue;
+    }
     if (options.symbols) {
       if (!WriteSymbols(options, analyze, source, inputs, out, err)) exportFailed = true;
       if (options.exportForms &&
           !ExportForms(ReadForms(source, analyze), *options.exportForms, options.force, err))
         exportFailed = true;
+      if (!out) break;
+      continue;
+    }
+    if (options.code) {
+      // The code is read against the whole description, so it comes first.
+      const ProgramDescription program = DescribeProgram(source, analyze, CodeReading::kLocate);
+      const ProgramCode code = ReadCode(source, analyze, program);
+      std::optional<FormsDescription> forms;
+      if (options.forms || options.exportForms) forms = ReadForms(source, analyze);
+      const FormsDescription* shownForms = options.forms ? &*forms : nullptr;
+      if (options.json) {
+        WriteJsonLine(out, path, sink, program, code, shownForms);
+      } else {
+        if (!first) out.put('\n');
+        WriteText(out, sink);
+        WriteProgramText(out, program, code);
+        if (shownForms) WriteFormsText(out, *shownForms);
+      }
+      if (options.exportForms && !ExportForms(*forms, *options.exportForms, options.force, err))
+        exportFailed = true;
+      first = false;
       if (!out) break;
       continue;
     }

@@ -393,29 +393,32 @@ class JsonText {
 };
 
 // A program's code is tens of thousands of these: all but the name go in
-// as one piece.
+// as one piece. The entry is left open when closed is false, for the code
+// reading's facts to follow.
+KOVREL_INLINE void JsonCodeEntry(JsonText& j, const ProcedureFacts& c, bool comma, bool closed) {
+  constexpr std::size_t kRoom = 128;
+  char* to = c.name ? j.ShortRoom(kRoom, *c.name) : j.Room(kRoom);
+  if (to != nullptr) {
+    if (comma) *to++ = ',';
+    to = PutRaw(to, "{\"name\":");
+    to = c.name ? PutQuoted(to, *c.name) : PutRaw(to, "null");
+  } else {
+    if (comma) j.Raw(",");
+    j.Raw("{\"name\":").Str(*c.name);
+    to = j.Room(kRoom);
+  }
+  to = PutIntOrNull(PutRaw(to, ",\"index\":"), c.index);
+  to = PutHex(PutRaw(to, ",\"address\":\""), c.address, 8);
+  // The offset as HexText writes it.
+  to = PutHex(PutRaw(to, "\",\"offset\":\""), static_cast<std::uint32_t>(c.offset), 2);
+  to = PutIntOrNull(PutRaw(to, "\",\"pcodeSize\":"), c.pcodeSize);
+  if (closed) to = PutRaw(to, "}");
+  j.Commit(to);
+}
+
 void JsonCode(JsonText& j, const std::vector<ProcedureFacts>& code) {
   j.Raw("[");
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    const ProcedureFacts& c = code[i];
-    constexpr std::size_t kRoom = 128;
-    char* to = c.name ? j.ShortRoom(kRoom, *c.name) : j.Room(kRoom);
-    if (to != nullptr) {
-      if (i > 0) *to++ = ',';
-      to = PutRaw(to, "{\"name\":");
-      to = c.name ? PutQuoted(to, *c.name) : PutRaw(to, "null");
-    } else {
-      if (i > 0) j.Raw(",");
-      j.Raw("{\"name\":").Str(*c.name);
-      to = j.Room(kRoom);
-    }
-    to = PutIntOrNull(PutRaw(to, ",\"index\":"), c.index);
-    to = PutHex(PutRaw(to, ",\"address\":\""), c.address, 8);
-    // The offset as HexText writes it.
-    to = PutHex(PutRaw(to, "\",\"offset\":\""), static_cast<std::uint32_t>(c.offset), 2);
-    to = PutRaw(PutIntOrNull(PutRaw(to, "\",\"pcodeSize\":"), c.pcodeSize), "}");
-    j.Commit(to);
-  }
+  for (std::size_t i = 0; i < code.size(); ++i) JsonCodeEntry(j, code[i], i > 0, true);
   j.Raw("]");
 }
 
@@ -427,6 +430,94 @@ void JsonArray(JsonText& j, const std::vector<T>& items, F&& write) {
     write(items[i]);
   }
   j.Raw("]");
+}
+
+// The code reading's module i; one it lacks has no code.
+const ModuleCode& CodeOfModule(const ProgramCode& code, std::size_t i) {
+  static const ModuleCode kNone;
+  return i < code.modules.size() ? code.modules[i] : kNone;
+}
+
+// An address as eight hex digits in quotes.
+void JsonAddress(JsonText& j, std::uint32_t address) {
+  j.Commit(PutRaw(PutHex(PutRaw(j.Room(16), "\""), address, 8), "\""));
+}
+
+void JsonAddresses(JsonText& j, const std::vector<std::uint32_t>& addresses) {
+  JsonArray(j, addresses, [&](std::uint32_t a) { JsonAddress(j, a); });
+}
+
+void JsonStrings(JsonText& j, const std::vector<StringFacts>& strings) {
+  JsonArray(j, strings, [&](const StringFacts& s) {
+    j.Raw("{\"text\":").Str(s.text).Raw(",\"address\":");
+    JsonAddress(j, s.address);
+    j.Raw("}");
+  });
+}
+
+void JsonTexts(JsonText& j, const std::vector<std::string>& texts) {
+  JsonArray(j, texts, [&](const std::string& t) { j.Str(t); });
+}
+
+void JsonCall(JsonText& j, const CallFacts& call) {
+  j.Raw("{\"kind\":").Str(CallKindName(call.kind));
+  if (call.kind == CallKind::kProcedure) {
+    j.Raw(",\"address\":");
+    JsonAddress(j, call.address);
+    j.Raw(",\"name\":").StrOrNull(call.name);
+  } else {
+    j.Raw(",\"library\":").Str(call.library).Raw(",\"function\":").Str(call.function);
+  }
+  j.Raw(",\"at\":");
+  JsonAddresses(j, call.at);
+  j.Raw("}");
+}
+
+// A procedure of the code reading: the description's entry and what its
+// code does.
+void JsonProcedureCode(JsonText& j, const ProcedureCode& c, bool comma) {
+  JsonCodeEntry(j, c.procedure, comma, false);
+  j.Raw(",\"discovered\":").Bool(c.discovered).Raw(",\"end\":");
+  if (c.end) {
+    JsonAddress(j, *c.end);
+  } else {
+    j.Raw("null");
+  }
+  j.Raw(",\"calls\":");
+  JsonArray(j, c.calls, [&](const CallFacts& call) { JsonCall(j, call); });
+  j.Raw(",\"indirectCalls\":").Int(c.indirectCalls).Raw(",\"strings\":");
+  JsonStrings(j, c.strings);
+  j.Raw(",\"callers\":");
+  JsonAddresses(j, c.callers);
+  j.Raw(",\"touches\":");
+  JsonTexts(j, c.touches);
+  j.Raw(",\"problems\":");
+  JsonTexts(j, c.problems);
+  j.Raw("}");
+}
+
+void JsonProcedureCodes(JsonText& j, const std::vector<ProcedureCode>& code) {
+  j.Raw("[");
+  for (std::size_t i = 0; i < code.size(); ++i) JsonProcedureCode(j, code[i], i > 0);
+  j.Raw("]");
+}
+
+void JsonPool(JsonText& j, const std::optional<PoolFacts>& pool) {
+  if (!pool) {
+    j.Raw("null");
+    return;
+  }
+  j.Raw("{\"entries\":").Int(pool->entries).Raw(",\"strings\":");
+  JsonStrings(j, pool->strings);
+  j.Raw(",\"declares\":");
+  JsonArray(j, pool->declares, [&](const DeclareFacts& d) {
+    j.Raw("{\"library\":").Str(d.library).Raw(",\"function\":").Str(d.function).Raw("}");
+  });
+  j.Raw(",\"imports\":");
+  JsonArray(j, pool->imports, [&](const CallFacts& i) {
+    j.Raw("{\"library\":").Str(i.library).Raw(",\"function\":").Str(i.function).Raw("}");
+  });
+  j.Raw("}");
 }
 
 // The tree, node by node; a run can build millions of them.
@@ -472,7 +563,7 @@ void JsonProgramHead(JsonText& j, const ProgramDescription& p) {
   j.Raw(",\"modules\":[");
 }
 
-void JsonModule(JsonText& j, const ModuleFacts& m) {
+void JsonModule(JsonText& j, const ModuleFacts& m, const ModuleCode* code = nullptr) {
   j.Raw("{\"name\":").Str(m.name).Raw(",\"kind\":").Str(ModuleKindName(m.kind));
   j.Raw(",\"procedureCount\":").Int(m.procedureCount).Raw(",\"procedures\":");
   JsonArray(j, m.procedures, [&](const std::string& name) { j.Str(name); });
@@ -521,7 +612,13 @@ void JsonModule(JsonText& j, const ModuleFacts& m) {
     j.Raw("}");
   });
   j.Raw(",\"code\":");
-  JsonCode(j, m.code);
+  if (code == nullptr) {
+    JsonCode(j, m.code);
+  } else {
+    JsonProcedureCodes(j, code->code);
+    j.Raw(",\"pool\":");
+    JsonPool(j, code->pool);
+  }
   j.Raw("}");
 }
 
@@ -540,6 +637,34 @@ void JsonProgram(JsonText& j, const ProgramDescription& p) {
     JsonModule(j, p.modules[i]);
   }
   JsonProgramTail(j, p);
+}
+
+// The whole description with its code reading: each module's code as the
+// reading gives it, then the groups, the unplaced procedures and what the
+// program touches; the reading's problems after the description's.
+void JsonProgram(JsonText& j, const ProgramDescription& p, const ProgramCode& code) {
+  JsonProgramHead(j, p);
+  for (std::size_t i = 0; i < p.modules.size(); ++i) {
+    if (i > 0) j.Raw(",");
+    JsonModule(j, p.modules[i], &CodeOfModule(code, i));
+  }
+  j.Raw("],\"moduleGroups\":");
+  JsonArray(j, code.groups, [&](const ModuleGroupCode& g) {
+    j.Raw("{\"kind\":\"module group\",\"modules\":");
+    JsonArray(j, g.modules, [&](std::size_t m) {
+      j.Str(m < p.modules.size() ? std::string_view(p.modules[m].name) : std::string_view());
+    });
+    j.Raw(",\"code\":");
+    JsonProcedureCodes(j, g.code);
+    j.Raw("}");
+  });
+  j.Raw(",\"unplaced\":");
+  JsonProcedureCodes(j, code.unplaced);
+  j.Raw(",\"touches\":");
+  JsonTexts(j, code.touches);
+  j.Raw(",\"problems\":");
+  JsonTexts(j, ProgramProblems(p, code));
+  j.Raw("}");
 }
 
 // The same, each module written as it is read.
@@ -655,13 +780,17 @@ void WriteTextFact(std::ostream& out, std::string_view key, std::string_view val
 }  // namespace
 
 void WriteTerminalSafe(std::ostream& out, std::string_view text) {
+  WriteTerminalSafe(out, text, true);
+}
+
+void WriteTerminalSafe(std::ostream& out, std::string_view text, bool escapeBackslash) {
   std::size_t i = 0;
   while (i < text.size()) {
     // Copy the longest harmless run in one write.
     std::size_t end = i;
     while (end < text.size()) {
       const auto b = static_cast<std::uint8_t>(text[end]);
-      if (b >= 0x20 && b < 0x7F && b != '\\') {
+      if (b >= 0x20 && b < 0x7F && (b != '\\' || !escapeBackslash)) {
         ++end;
         continue;
       }
@@ -693,6 +822,16 @@ void WriteTerminalSafe(std::ostream& out, std::string_view text) {
       ++i;
     }
   }
+}
+
+std::vector<std::string> ProgramProblems(const ProgramDescription& program,
+                                         const ProgramCode& code) {
+  std::vector<std::string> problems = program.problems;
+  for (const std::string& problem : code.problems) {
+    if (std::ranges::find(program.problems, problem) == program.problems.end())
+      problems.push_back(problem);
+  }
+  return problems;
 }
 
 std::string AddressText(std::uint32_t address) {
@@ -800,6 +939,11 @@ std::function<void(JsonText&)> ProgramOf(const ProgramDescription* program) {
   return [program](JsonText& j) { JsonProgram(j, *program); };
 }
 
+std::function<void(JsonText&)> ProgramOf(const ProgramDescription& program,
+                                         const ProgramCode& code) {
+  return [&program, &code](JsonText& j) { JsonProgram(j, program, code); };
+}
+
 std::function<void(JsonText&)> ProgramOf(const ProgramReader& read) {
   return [&read](JsonText& j) { JsonProgram(j, read); };
 }
@@ -826,6 +970,12 @@ void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSin
   JsonRecord(out, path, run, ProgramOf(readProgram), FormsOf(readForms));
 }
 
+void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
+                   const ProgramDescription& program, const ProgramCode& code,
+                   const FormsDescription* forms) {
+  JsonRecord(out, path, run, ProgramOf(program, code), FormsOf(forms));
+}
+
 namespace {
 
 // Up to the modules: the program's own facts and its Declares.
@@ -849,7 +999,104 @@ void ProgramHeadText(std::ostream& out, const ProgramDescription& p) {
   }
 }
 
-void ModuleText(std::ostream& out, const ModuleFacts& m) {
+// A procedure's line: where its code lies, its name and index; the
+// caller ends the line.
+void CodeLineText(std::ostream& out, const ProcedureFacts& c) {
+  out << (c.pcode ? "    P-code " : "    Code ") << AddressText(c.address) << " (offset "
+      << HexText(static_cast<std::uint32_t>(c.offset)) << "): ";
+  WriteTerminalSafe(out, c.name ? std::string_view(*c.name) : std::string_view("unnamed"));
+  if (c.index) out << ", index " << *c.index;
+  if (c.pcodeSize) out << ", " << *c.pcodeSize << (*c.pcodeSize == 1 ? " byte" : " bytes");
+}
+
+// Addresses after a text: " 00401000, 00401010".
+void AddressesText(std::ostream& out, const std::vector<std::uint32_t>& addresses) {
+  for (std::size_t i = 0; i < addresses.size(); ++i)
+    out << (i == 0 ? " " : ", ") << AddressText(addresses[i]);
+}
+
+// "String 00401044 \"Hello\"", indented.
+void StringText(std::ostream& out, std::string_view indent, const StringFacts& s) {
+  out << indent << "String " << AddressText(s.address) << " \"";
+  WriteTerminalSafe(out, s.text);
+  out << "\"\n";
+}
+
+// "LIBRARY!FUNCTION": an import's or a Declare's target.
+void TargetText(std::ostream& out, std::string_view library, std::string_view function) {
+  WriteTerminalSafe(out, library);
+  out.put('!');
+  WriteTerminalSafe(out, function);
+}
+
+// A procedure's line with its end, then what its code does, a line each.
+void ProcedureCodeText(std::ostream& out, const ProcedureCode& c) {
+  constexpr std::string_view kIndent = "      ";
+  CodeLineText(out, c.procedure);
+  if (c.discovered) out << ", discovered";
+  if (c.end) {
+    out << ", end " << AddressText(*c.end);
+  } else if (!c.procedure.pcode) {
+    out << ", no end";
+  }
+  out.put('\n');
+  for (const CallFacts& call : c.calls) {
+    out << kIndent << "Calls " << CallKindName(call.kind) << ' ';
+    if (call.kind == CallKind::kProcedure) {
+      out << AddressText(call.address);
+      if (call.name) {
+        out << " (";
+        WriteTerminalSafe(out, *call.name);
+        out.put(')');
+      }
+    } else {
+      TargetText(out, call.library, call.function);
+    }
+    out << " at";
+    AddressesText(out, call.at);
+    out.put('\n');
+  }
+  if (c.indirectCalls > 0) out << kIndent << "Indirect calls: " << c.indirectCalls << '\n';
+  for (const StringFacts& s : c.strings) StringText(out, kIndent, s);
+  if (!c.callers.empty()) {
+    out << kIndent << "Called by";
+    AddressesText(out, c.callers);
+    out.put('\n');
+  }
+  if (!c.touches.empty()) {
+    out << kIndent << "Touches: ";
+    for (std::size_t i = 0; i < c.touches.size(); ++i) {
+      if (i > 0) out << ", ";
+      WriteTerminalSafe(out, c.touches[i]);
+    }
+    out.put('\n');
+  }
+  for (const std::string& problem : c.problems) {
+    out << kIndent << "Problem: ";
+    WriteTerminalSafe(out, problem);
+    out.put('\n');
+  }
+}
+
+// A P-code module's constant pool: its count, then each literal, Declare
+// and import it holds.
+void PoolText(std::ostream& out, const PoolFacts& pool) {
+  constexpr std::string_view kIndent = "      ";
+  out << "    Pool: " << pool.entries << (pool.entries == 1 ? " entry\n" : " entries\n");
+  for (const StringFacts& s : pool.strings) StringText(out, kIndent, s);
+  for (const DeclareFacts& d : pool.declares) {
+    out << kIndent << "Declare ";
+    TargetText(out, d.library, d.function);
+    out.put('\n');
+  }
+  for (const CallFacts& i : pool.imports) {
+    out << kIndent << "Import ";
+    TargetText(out, i.library, i.function);
+    out.put('\n');
+  }
+}
+
+void ModuleText(std::ostream& out, const ModuleFacts& m, const ModuleCode* code = nullptr) {
   out << "  Module ";
   WriteTerminalSafe(out, m.name);
   out << " (" << ModuleKindName(m.kind) << "), " << m.procedureCount
@@ -876,14 +1123,15 @@ void ModuleText(std::ostream& out, const ModuleFacts& m) {
     }
     out.put('\n');
   }
-  for (const ProcedureFacts& c : m.code) {
-    out << (c.pcode ? "    P-code " : "    Code ") << AddressText(c.address) << " (offset "
-        << HexText(static_cast<std::uint32_t>(c.offset)) << "): ";
-    WriteTerminalSafe(out, c.name ? std::string_view(*c.name) : std::string_view("unnamed"));
-    if (c.index) out << ", index " << *c.index;
-    if (c.pcodeSize) out << ", " << *c.pcodeSize << (*c.pcodeSize == 1 ? " byte" : " bytes");
-    out.put('\n');
+  if (code == nullptr) {
+    for (const ProcedureFacts& c : m.code) {
+      CodeLineText(out, c);
+      out.put('\n');
+    }
+    return;
   }
+  for (const ProcedureCode& c : code->code) ProcedureCodeText(out, c);
+  if (code->pool) PoolText(out, *code->pool);
 }
 
 void ProgramProblemsText(std::ostream& out, const ProgramDescription& p) {
@@ -900,6 +1148,38 @@ void WriteProgramText(std::ostream& out, const ProgramDescription& p) {
   ProgramHeadText(out, p);
   for (const ModuleFacts& m : p.modules) ModuleText(out, m);
   ProgramProblemsText(out, p);
+}
+
+void WriteProgramText(std::ostream& out, const ProgramDescription& p, const ProgramCode& code) {
+  ProgramHeadText(out, p);
+  for (std::size_t i = 0; i < p.modules.size(); ++i)
+    ModuleText(out, p.modules[i], &CodeOfModule(code, i));
+  for (const ModuleGroupCode& g : code.groups) {
+    out << "  Module group";
+    for (std::size_t i = 0; i < g.modules.size(); ++i) {
+      out << (i == 0 ? " " : ", ");
+      if (g.modules[i] < p.modules.size()) WriteTerminalSafe(out, p.modules[g.modules[i]].name);
+    }
+    out.put('\n');
+    for (const ProcedureCode& c : g.code) ProcedureCodeText(out, c);
+  }
+  if (!code.unplaced.empty()) {
+    out << "  No module\n";
+    for (const ProcedureCode& c : code.unplaced) ProcedureCodeText(out, c);
+  }
+  if (!code.touches.empty()) {
+    out << "  Touches: ";
+    for (std::size_t i = 0; i < code.touches.size(); ++i) {
+      if (i > 0) out << ", ";
+      WriteTerminalSafe(out, code.touches[i]);
+    }
+    out.put('\n');
+  }
+  for (const std::string& problem : ProgramProblems(p, code)) {
+    out << "  Problem: ";
+    WriteTerminalSafe(out, problem);
+    out.put('\n');
+  }
 }
 
 void WriteProgramText(std::ostream& out, const ProgramReader& read) {

@@ -1,6 +1,8 @@
 #include "kovrel/formats/ListingOutput.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <sstream>
 
 #include "kovrel/formats/DumpOutput.h"
@@ -55,6 +57,46 @@ std::vector<NamedProcedure> NameProcedures(const ProgramDescription& program,
   return out;
 }
 
+namespace {
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// An address as hex digits, with 0x before them or not.
+std::optional<std::uint32_t> AddressOf(std::string_view text) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    text.remove_prefix(2);
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
+  return value;
+}
+
+}  // namespace
+
+std::vector<const NamedProcedure*> FindProcedures(const std::vector<NamedProcedure>& named,
+                                                  std::string_view what) {
+  std::vector<const NamedProcedure*> found;
+  for (const auto name : {&NamedProcedure::name, &NamedProcedure::shortName}) {
+    for (const NamedProcedure& p : named) {
+      if (SameIgnoringCase(p.*name, what)) found.push_back(&p);
+    }
+    if (!found.empty()) return found;
+  }
+  const std::optional<std::uint32_t> address = AddressOf(what);
+  if (!address) return found;
+  for (const NamedProcedure& p : named) {
+    if (p.code->procedure.address == *address) return {&p};
+  }
+  for (const NamedProcedure& p : named) {
+    const ProcedureCode& c = *p.code;
+    if (c.end && *address > c.procedure.address && *address < *c.end) return {&p};
+  }
+  return found;
+}
+
 void WriteListingHeading(std::ostream& out, const NamedProcedure& procedure) {
   out << "Procedure ";
   WriteTerminalSafe(out, procedure.name);
@@ -93,7 +135,8 @@ void WriteListingLine(std::ostream& out, const ListingLine& line) {
   WriteTerminalSafe(out, line.text);
   if (!line.annotation.empty()) {
     out << "  ; ";
-    WriteTerminalSafe(out, line.annotation);
+    // A literal comes quoted, its backslashes escaped already.
+    WriteTerminalSafe(out, line.annotation, line.annotation.front() != '"');
   }
   out.put('\n');
 }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "kovrel/formats/DumpOutput.h"
+#include "kovrel/formats/ListingOutput.h"
 
 namespace kovrel::formats {
 namespace {
@@ -29,7 +30,8 @@ void WriteGhidra(std::ostream& out, const std::vector<Symbol>& symbols, const Sy
     out << s.name << " 0x" << AddressText(s.address) << (s.function && !s.alias ? " f\n" : " l\n");
 }
 
-// An IDC script for File > Script file: functions first made, then named.
+// An IDC script for File > Script file: functions and UTF-16 literals (to
+// their terminating NUL) first made, then named.
 void WriteIda(std::ostream& out, const std::vector<Symbol>& symbols, const SymbolTarget&) {
   out << "#include <idc.idc>\n\nstatic main()\n{\n";
   for (const Symbol& s : symbols) {
@@ -40,6 +42,7 @@ void WriteIda(std::ostream& out, const std::vector<Symbol>& symbols, const Symbo
       continue;
     }
     if (s.function) out << "  add_func(" << at << ");\n";
+    if (s.literal) out << "  create_strlit(" << at << ", 0, STRTYPE_C_16);\n";
     out << "  set_name(" << at << ", \"" << s.name << "\", SN_NOWARN|SN_NOCHECK);\n";
   }
   out << "}\n";
@@ -89,23 +92,10 @@ constexpr SymbolFormat kFormats[] = {
 
 }  // namespace
 
-std::vector<Symbol> ProgramSymbols(const ProgramDescription& program) {
-  std::vector<Symbol> out;
-  const bool native = program.code == CodeKind::kNative;
-  if (program.subMainAddress) out.push_back({"SubMain", *program.subMainAddress, native});
-  for (const ModuleFacts& m : program.modules) {
-    for (const ProcedureFacts& c : m.code) {
-      std::string name = m.name + ".";
-      if (c.name) {
-        name += *c.name;
-      } else if (c.index) {
-        name += "proc_" + std::to_string(*c.index);
-      } else {
-        name += "proc_" + AddressText(c.address);
-      }
-      out.push_back({Safe(name), c.address, !c.pcode});
-    }
-  }
+namespace {
+
+// In address order, aliases marked and every name unique.
+std::vector<Symbol> Finished(std::vector<Symbol> out) {
   std::stable_sort(out.begin(), out.end(),
                    [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
   std::unordered_set<std::string> taken;
@@ -119,6 +109,75 @@ std::vector<Symbol> ProgramSymbols(const ProgramDescription& program) {
   return out;
 }
 
+void AddSubMain(std::vector<Symbol>& out, const ProgramDescription& program) {
+  if (program.subMainAddress)
+    out.push_back({"SubMain", *program.subMainAddress, program.code == CodeKind::kNative});
+}
+
+// A literal's label: str_ and up to this many letters, digits and
+// underscores of its text, each other run of bytes one underscore.
+constexpr std::size_t kLiteralNameLetters = 24;
+
+std::string LiteralName(const StringFacts& s) {
+  std::string name = "str_";
+  bool letters = false;
+  for (const char c : s.text) {
+    if (name.size() >= 4 + kLiteralNameLetters) break;
+    const bool safe = SafeByte(c) && c != '.';
+    if (safe) {
+      name += c;
+      letters = letters || c != '_';
+    } else if (name.back() != '_') {
+      name += '_';
+    }
+  }
+  while (name.size() > 4 && name.back() == '_') name.pop_back();
+  return letters ? name : "str_" + AddressText(s.address);
+}
+
+}  // namespace
+
+std::vector<Symbol> ProgramSymbols(const ProgramDescription& program) {
+  std::vector<Symbol> out;
+  AddSubMain(out, program);
+  for (const ModuleFacts& m : program.modules) {
+    for (const ProcedureFacts& c : m.code) {
+      std::string name = m.name + ".";
+      if (c.name) {
+        name += *c.name;
+      } else if (c.index) {
+        name += "proc_" + std::to_string(*c.index);
+      } else {
+        name += "proc_" + AddressText(c.address);
+      }
+      out.push_back({Safe(name), c.address, !c.pcode});
+    }
+  }
+  return Finished(std::move(out));
+}
+
+std::vector<Symbol> ProgramSymbols(const ProgramDescription& program, const ProgramCode& code) {
+  std::vector<Symbol> out;
+  AddSubMain(out, program);
+  std::unordered_set<std::uint32_t> literals;
+  const auto addLiterals = [&](const std::vector<StringFacts>& strings) {
+    for (const StringFacts& s : strings) {
+      if (literals.insert(s.address).second)
+        out.push_back({.name = LiteralName(s), .address = s.address, .literal = true});
+    }
+  };
+  for (const NamedProcedure& p : NameProcedures(program, code)) {
+    // SubMain names it already.
+    if (p.code->procedure.address != program.subMainAddress)
+      out.push_back({Safe(p.name), p.code->procedure.address, !p.code->procedure.pcode});
+    addLiterals(p.code->strings);
+  }
+  for (const ModuleCode& m : code.modules) {
+    if (m.pool) addLiterals(m.pool->strings);
+  }
+  return Finished(std::move(out));
+}
+
 std::span<const SymbolFormat> SymbolFormats() {
   return kFormats;
 }
@@ -130,8 +189,9 @@ const SymbolFormat* FindSymbolFormat(std::string_view name) {
 }
 
 void WriteProgramSymbols(std::ostream& out, const SymbolFormat& format,
-                         const ProgramDescription& program, std::string_view fileName) {
-  format.write(out, ProgramSymbols(program), SymbolTarget{fileName, program.imageBase});
+                         const ProgramDescription& program, const ProgramCode& code,
+                         std::string_view fileName) {
+  format.write(out, ProgramSymbols(program, code), SymbolTarget{fileName, program.imageBase});
 }
 
 }  // namespace kovrel::formats

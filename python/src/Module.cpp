@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "JsonToPython.h"
+#include "kovrel/Code.h"
 #include "kovrel/Engine.h"
 #include "kovrel/Forms.h"
 #include "kovrel/Program.h"
@@ -143,9 +144,11 @@ std::string Symbols(const Input& input, const std::string& formatName, bool lite
   std::ostringstream out;
   {
     py::gil_scoped_release unlocked;
-    const ProgramDescription program =
-        DescribeProgram(input.source(), AnalyzeOptions{.literal = literal}, CodeReading::kLocate);
-    formats::WriteProgramSymbols(out, *format, program,
+    const Source source = input.source();
+    const AnalyzeOptions options{.literal = literal};
+    const ProgramDescription program = DescribeProgram(source, options, CodeReading::kLocate);
+    const ProgramCode code = ReadCode(source, options, program);
+    formats::WriteProgramSymbols(out, *format, program, code,
                                  std::filesystem::path(input.name()).filename().string());
   }
   return std::move(out).str();

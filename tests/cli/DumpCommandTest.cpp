@@ -643,8 +643,14 @@ TEST_F(DumpTool, UnwritableOutputIsReported) {
 // What a run on a file prints, byte for byte, is what it prints on the same
 // bytes from standard input under the file's name.
 TEST_F(DumpTool, StandardInputIsReadAsTheFile) {
-  const std::vector<std::vector<std::string>> optionSets = {
-      {}, {"--json"}, {"--json", "--deep", "--forms"}, {"--deep", "--forms"}, {"--symbols", "r2"}};
+  const std::vector<std::vector<std::string>> optionSets = {{},
+                                                            {"--json"},
+                                                            {"--json", "--deep", "--forms"},
+                                                            {"--deep", "--forms"},
+                                                            {"--symbols", "r2"},
+                                                            {"--json", "--code"},
+                                                            {"--code"},
+                                                            {"--disasm"}};
   for (const char* name : {"Realistic.exe", "Truncated.exe", "NotVb.exe", "Vb5Program.exe"}) {
     const std::string bytes = ReadAll(File(name));
     for (const std::vector<std::string>& options : optionSets) {

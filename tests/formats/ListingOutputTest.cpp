@@ -76,10 +76,14 @@ INSTANTIATE_TEST_SUITE_P(
                  Line(Kind::kNote, 0x00402C60, {0x90}, "P-code is not decoded"),
                  "00402C60                                ; P-code is not decoded\n"},
         LineCase{
-            "texts_escaped",
+            "a_quoted_literal_keeps_its_escapes",
             Line(Kind::kInstruction, 0x1000, {0x68, 0, 0, 0, 0}, "push 0x\x1b", "\"two\nlines\\\""),
             "00001000  68 00 00 00 00                push 0x\\x1b"
-            "  ; \"two\\x0alines\\\\\"\n"}),
+            "  ; \"two\\x0alines\\\"\n"},
+        LineCase{
+            "a_name_keeps_its_backslashes_apart",
+            Line(Kind::kInstruction, 0x1000, {0xE8, 0, 0, 0, 0}, "call 0x00401FD2", "lib\\x!f\x07"),
+            "00001000  E8 00 00 00 00                call 0x00401FD2  ; lib\\\\x!f\\x07\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ListingLines, RangeIsClampedToTheListing) {
@@ -213,6 +217,50 @@ TEST(WriteListing, HeadingLinesThenProblems) {
   WriteListingHeading(heading, named);
   EXPECT_EQ(out.str(), heading.str() + ListingLinesText(listing, 0, 2) +
                            "Problem: frmMain.cmdOK_Click runs off its section at 00402C12\\x0a\n");
+}
+
+TEST(FindProcedures, ByNameShortNameOrAddress) {
+  Sample s;
+  // A second Form_Load, so a short name can name two procedures.
+  s.program.modules.emplace_back().name = "frmAbout";
+  s.code.modules.resize(5);
+  s.code.modules[0].code.push_back(Code(0x00402CF0, "Form_Load"));
+  s.code.modules[4].code.push_back(Code(0x00402F00, "Form_Load"));
+  const std::vector<NamedProcedure> named = NameProcedures(s.program, s.code);
+  const auto found = [&](std::string_view what) {
+    std::vector<std::string> names;
+    for (const NamedProcedure* p : FindProcedures(named, what)) names.push_back(p->name);
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  struct {
+    const char* what;
+    Names names;
+  } const cases[] = {
+      {"frmMain.cmdOK_Click", {"frmMain.cmdOK_Click"}},
+      {"FRMMAIN.CMDOK_CLICK", {"frmMain.cmdOK_Click"}},
+      {"cmdok_click", {"frmMain.cmdOK_Click"}},
+      {"Form_Load", {"frmMain.Form_Load", "frmAbout.Form_Load"}},
+      {"frmAbout.Form_Load", {"frmAbout.Form_Load"}},
+      {"sub_00402E00", {"sub_00402E00"}},
+      {"modA.Main", {"modA.Main"}},
+      {"00402C10", {"frmMain.cmdOK_Click"}},
+      {"0x402c10", {"frmMain.cmdOK_Click"}},
+      {"0X402C10", {"frmMain.cmdOK_Click"}},
+      {"402C1F", {"frmMain.cmdOK_Click"}},
+      {"402C30", {}},
+      {"11002041", {}},
+      {"00402E10", {"sub_00402E00"}},
+      {"0x", {}},
+      {"", {}},
+      {"402C10h", {}},
+      {"123456789", {}},
+      {"cmdCancel_Click", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(found(c.what), c.names);
+  }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ import sys
 
 import jsonschema
 
-MODES = [[], ["--deep"], ["--forms"], ["--deep", "--forms"]]
+MODES = [[], ["--deep"], ["--forms"], ["--deep", "--forms"], ["--code"], ["--code", "--forms"]]
 MUTANTS_PER_SAMPLE = 12
 HOSTILE_NODES = "2000"
 

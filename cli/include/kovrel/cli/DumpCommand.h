@@ -31,6 +31,8 @@ struct DumpOptions {
   bool literal = false;                       // the reading rules as first written
   bool deep = false;                          // the program's description after each run
   bool forms = false;                         // every form's layout after each run
+  bool code = false;                          // --code: what the code does (implies deep)
+  std::optional<std::string> disasm;          // --disasm: the listing only; empty = all
   std::optional<std::string> exportForms;     // --export-forms: write each form as DIR/<name>.frm
   std::optional<std::string> exportProject;   // --export-project: the whole project into DIR
   std::optional<std::string> exportPictures;  // --export-pictures: every picture as a file in DIR

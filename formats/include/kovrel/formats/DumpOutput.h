@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "kovrel/Code.h"
 #include "kovrel/Forms.h"
 #include "kovrel/Program.h"
 #include "kovrel/formats/CollectingSink.h"
@@ -18,6 +19,10 @@ namespace kovrel::formats {
 /// becomes \\ so the escaping stays unambiguous. Everything else is copied.
 void WriteTerminalSafe(std::ostream& out, std::string_view text);
 std::string TerminalSafe(std::string_view text);
+/// The same, a backslash copied as it is unless escapeBackslash: for a text
+/// whose backslashes are escapes of its own (a literal as the listing
+/// quotes it).
+void WriteTerminalSafe(std::ostream& out, std::string_view text, bool escapeBackslash);
 
 /// Eight uppercase hex digits, as a disassembler shows a virtual address.
 std::string AddressText(std::uint32_t address);
@@ -94,10 +99,44 @@ void WriteJsonRecord(std::ostream& out, std::string_view path, const CollectingS
                      const Source& source, const AnalyzeOptions& options,
                      const JsonRecordOptions& record);
 
+/// The record of a code reading (kovrel-dump --code): the "program" key of
+/// the whole description with each module's "code" as code gives it, every
+/// entry the description's keys then "discovered", "end" (eight hex digits,
+/// null with no end), "calls" ([{"kind":"import"|"declare","library",
+/// "function","at"} or {"kind":"procedure","address","name","at"}], "at"
+/// the call sites), "indirectCalls", "strings" ([{"text","address"}]),
+/// "callers", "touches" and "problems"; after "code", "pool": a P-code
+/// module's {"entries","strings","declares":[{"library","function"}],
+/// "imports":[{"library","function"}]}, null for native code. After
+/// "modules": "moduleGroups" ([{"kind":"module group","modules":[names],
+/// "code":[...]}]), "unplaced" (code entries), "touches"; the reading's
+/// problems follow the description's in "problems" (ProgramProblems). Addresses are eight
+/// hex digits. code must be ReadCode's value for program.
+void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSink& run,
+                   const ProgramDescription& program, const ProgramCode& code,
+                   const FormsDescription* forms);
+
+/// The description's problems, then those of the code reading that are not
+/// among them (a file that is no program says so to both).
+std::vector<std::string> ProgramProblems(const ProgramDescription& program,
+                                         const ProgramCode& code);
+
 /// The program description as a text block: "Program", then indented
 /// "Key: value" lines, each module with its controls and their handlers
 /// beneath it, problems last. Texts are escaped as WriteTerminalSafe does.
 void WriteProgramText(std::ostream& out, const ProgramDescription& program);
+/// The same block with the code reading: each Code line gains ", discovered"
+/// and its end (", end 00402C48", or ", no end" for native code that has
+/// none), and beneath it a line for each call target ("Calls import
+/// MSVBVM60.DLL!rtcMsgBox at 00402C1A, 00402C30", "Calls declare
+/// user32!mouse_event at ...", "Calls procedure 00402E00 (Name) at ..."),
+/// "Indirect calls: N", each literal ("String 00401044 \"Hello\""),
+/// "Called by ...", "Touches: ..." and its problems; a P-code module's
+/// "Pool: N entries" with its literals, Declares and imports. After the
+/// modules: each "Module group A, B" and the "No module" procedures with
+/// their code, and "Touches: ..." for the program.
+void WriteProgramText(std::ostream& out, const ProgramDescription& program,
+                      const ProgramCode& code);
 /// The same block, each module written as readProgram hands it over.
 void WriteProgramText(std::ostream& out, const ProgramReader& readProgram);
 

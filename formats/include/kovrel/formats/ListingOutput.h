@@ -42,6 +42,13 @@ struct NamedProcedure {
 std::vector<NamedProcedure> NameProcedures(const ProgramDescription& program,
                                            const ProgramCode& code);
 
+/// The procedures what names, of those named: the ones whose name is what
+/// (ignoring case, as VB does), else those whose short name is, else, when
+/// what is an address (hex digits, 0x before them or not), the first that
+/// starts there, else the first whose code holds it. Empty when none.
+std::vector<const NamedProcedure*> FindProcedures(const std::vector<NamedProcedure>& named,
+                                                  std::string_view what);
+
 /// The line that heads a procedure's listing, ending with '\n':
 /// "Procedure frmMain.cmdOK_Click, module frmMain, start 00402C10, end
 /// 00402C48", "modules modA, modB" for a group, "no module" when unplaced,
@@ -54,7 +61,9 @@ void WriteListingHeading(std::ostream& out, const NamedProcedure& procedure);
 /// bytes it covers in hex (at most 16), padded to the width of ten, then
 /// its text, and "  ; " and its annotation where it has one. A note has no
 /// bytes and its text follows "; ". Texts are escaped as
-/// WriteTerminalSafe does, so a line is always one line.
+/// WriteTerminalSafe does, so a line is always one line; an annotation in
+/// quotes (a literal, whose backslashes are escapes already) keeps its
+/// backslashes as they are.
 void WriteListingLine(std::ostream& out, const ListingLine& line);
 
 /// The lines [first, first + count) of the listing (as many of them as it

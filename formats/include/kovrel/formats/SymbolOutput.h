@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kovrel/Code.h"
 #include "kovrel/Program.h"
 
 namespace kovrel::formats {
@@ -21,6 +22,8 @@ struct Symbol {
   /// A second name for code already named at this address (identical
   /// bodies folded into one): a label or comment, never a function's name.
   bool alias = false;
+  /// A string literal (UTF-16LE in the file) rather than code.
+  bool literal = false;
 };
 
 /// Module.Procedure for every procedure the description located (a
@@ -30,6 +33,14 @@ struct Symbol {
 /// _3, ... so each is unique. Where several procedures share one address,
 /// the first keeps it and the others are aliases.
 std::vector<Symbol> ProgramSymbols(const ProgramDescription& program);
+
+/// The same with the code reading: every procedure of code as
+/// NameProcedures names it (so also the discovered ones, Module.sub_ADDRESS
+/// or sub_ADDRESS outside a module; the one at Sub Main's address stays
+/// SubMain) and each string literal the code or a
+/// P-code pool references, once per address, as a literal named str_ and
+/// the first letters and digits of its text (str_ADDRESS when it has none).
+std::vector<Symbol> ProgramSymbols(const ProgramDescription& program, const ProgramCode& code);
 
 /// What a symbol file needs besides the symbols.
 struct SymbolTarget {
@@ -45,10 +56,11 @@ struct SymbolFormat {
   void (*write)(std::ostream& out, const std::vector<Symbol>& symbols, const SymbolTarget& target);
 };
 
-/// The symbol file of a described program in format: ProgramSymbols
-/// written for the analysed file called fileName.
+/// The symbol file of a described program and its code reading in format:
+/// ProgramSymbols of both written for the analysed file called fileName.
 void WriteProgramSymbols(std::ostream& out, const SymbolFormat& format,
-                         const ProgramDescription& program, std::string_view fileName);
+                         const ProgramDescription& program, const ProgramCode& code,
+                         std::string_view fileName);
 
 /// ghidra, ida, r2, x64dbg.
 std::span<const SymbolFormat> SymbolFormats();
