@@ -294,6 +294,7 @@ int main(int argc, char** argv) {
                                  {4, -600}}});
       AddTypeLibraryResource(image, BuildTypeLibrary(SeedLibrary()).bytes);
       out.Write("deep_activex", image);
+      out.Write("deep_activex_host", BuildActiveXHostImage());
     }
     if (argc >= 3) WriteLayoutSeeds(argv[2]);
     if (argc == 4) WriteTypeLibrarySeeds(argv[3]);

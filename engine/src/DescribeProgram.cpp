@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "CodeAddresses.h"
 #include "ComponentTable.h"
 #include "ControlClasses.h"
+#include "DeclaredEvents.h"
 #include "FormTable.h"
 #include "InputFile.h"
 #include "ObjectRecords.h"
@@ -371,6 +373,8 @@ class Describer {
     }
     const std::uint16_t count = U16At<kObjectCount>(table);
     const std::int32_t descriptors = OffsetOf(U32At<kObjectDescriptors>(table));
+    objectCount_ = count;
+    objectDescriptors_ = descriptors;
     for (std::uint32_t i = 0; i < count; ++i) {
       Take();
       ModuleDescriptor descriptor{};
@@ -658,13 +662,44 @@ class Describer {
     auto& slot = resolved_[component];
     if (slot) return *slot;
     const ComponentClass& c = (*components_)[component];
-    const CoclassEvents* found = nullptr;
-    if (!ownLibrary_) ReadOwnLibrary();
-    found = ownLibrary_->Find(c.clsid, c.progId, c.interfaceA, c.interfaceB);
+    // A user control of the program itself: the names it keeps of the
+    // events it declares, if it keeps them all.
+    const CoclassEvents* found = c.ocx.empty() ? DeclaredEventsOf(c.progId) : nullptr;
+    if (found == nullptr && !ownLibrary_) ReadOwnLibrary();
+    if (found == nullptr) found = ownLibrary_->Find(c.clsid, c.progId, c.interfaceA, c.interfaceB);
     if (found == nullptr && typeLibraries_)
       found = typeLibraries_->Index().Find(c.clsid, c.progId, c.interfaceA, c.interfaceB);
     slot = found;
     return found;
+  }
+
+  // Its ProgID is the project's name, a dot and the control's module name;
+  // its events' DISPIDs are 1 to n in the order they are declared.
+  const CoclassEvents* DeclaredEventsOf(std::string_view progId) {
+    const std::size_t dot = progId.rfind('.');
+    if (dot == std::string_view::npos) return nullptr;
+    const std::string_view object = progId.substr(dot + 1);
+    try {
+      for (std::uint32_t i = 0; i < objectCount_; ++i) {
+        const auto descriptor = RecordRead<kModuleDescriptorSize>(
+            file_, Advance(objectDescriptors_, i * kModuleDescriptorSize));
+        if ((U32At<kDescriptorKind>(descriptor) & kTypeUserControl) == 0) continue;
+        const std::string name = ReadNameBlock(file_, OffsetOf(U32At<kDescriptorName>(descriptor)));
+        if (!std::equal(name.begin(), name.end(), object.begin(), object.end(),
+                        [](char a, char b) { return (a | 0x20) == (b | 0x20); }))
+          continue;
+        const std::vector<std::string> names = DeclaredEventNames(file_, map_, descriptor);
+        if (names.empty()) return nullptr;
+        CoclassEvents& events = declared_.emplace_back();
+        events.progId = std::string(progId);
+        for (std::size_t k = 0; k < names.size(); ++k)
+          events.events.emplace_back(static_cast<std::int32_t>(k + 1), names[k]);
+        return &events;
+      }
+    } catch (const ReadFailure&) {
+      // No names where the structures behind them cannot be read.
+    }
+    return nullptr;
   }
 
   void ReadOwnLibrary() {
@@ -715,6 +750,11 @@ class Describer {
   std::optional<std::vector<ComponentClass>> components_;
   std::vector<std::optional<const CoclassEvents*>> resolved_;
   std::optional<TypeLibraryIndex> ownLibrary_;
+  // The object table, for the modules of the program's own user controls,
+  // and the events those declare.
+  std::uint16_t objectCount_ = 0;
+  std::int32_t objectDescriptors_ = 0;
+  std::deque<CoclassEvents> declared_;
   std::shared_ptr<const TypeLibraryFolders> typeLibraries_;
 };
 

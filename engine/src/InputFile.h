@@ -55,6 +55,9 @@ class InputFile {
   /// else they are copied to scratch, which must hold size bytes, and
   /// scratch is returned.
   const std::uint8_t* ReadSpan(std::size_t size, std::uint8_t* scratch);
+  /// The file's length when it was opened (a file in memory: its size); -1
+  /// when the system did not tell it.
+  std::int64_t OpenedLength() const { return openedLength_; }
   /// Closes the file; a failing close is a ReadFailure. Idempotent.
   void Close();
   /// The file's length when it was opened, where that is known.

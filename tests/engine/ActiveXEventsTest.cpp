@@ -257,6 +257,71 @@ TEST_P(ActiveXEventsTest, ProcedureNamesFollowTheEvents) {
                           "lvw_ColumnClick", "lvwMany_ItemClick", "-", "-", "-"));
 }
 
+// A user control of the program itself keeps the names of its declared
+// events in the string pool, after its last member name and before its
+// public bytes, pointed at by nothing: they name its DISPIDs 1..n when
+// exactly n are found there.
+TEST_P(ActiveXEventsTest, OwnUserControlsEventsFromTheStringPool) {
+  struct Case {
+    const char* name;
+    std::uint16_t declared;
+    bool decoyPointedAt;  // a text of the pool something points at
+    std::vector<std::string> handlers;
+  };
+  const std::string s0 = Slot(0), s1 = Slot(1);
+  for (const Case& c : {
+           Case{"names found", 2, true, {"Pressed/1@" + s0, "Hover/2@" + s1}},
+           Case{"the pointed-at text is no event",
+                3,
+                true,
+                {"Event " + s0 + "?/1@" + s0, "Event " + s1 + "?/2@" + s1}},
+           Case{"three found for three", 3, false, {"Pressed/1@" + s0, "Hover/2@" + s1}},
+           Case{"three found for two",
+                2,
+                false,
+                {"Event " + s0 + "?/1@" + s0, "Event " + s1 + "?/2@" + s1}},
+       }) {
+    SCOPED_TRACE(c.name);
+    ProjectDesc p;
+    p.programFacts = true;
+    p.anchor = 0x20;
+    p.revision = GetParam().revision;
+    const auto slots = static_cast<std::uint32_t>((Extender() + 2) << 16);
+    fixture::ModuleDesc form{fixture::kKindForm, "Form1", {}, {}};
+    form.controls = {{slots,
+                      "btn",
+                      0,
+                      0,
+                      {{Extender(), kBase + 0x1400}, {Extender() + 1, kBase + 0x1420}},
+                      TestGuid(0x41)}};
+    fixture::ModuleDesc own{fixture::kKindUserControl, "MyButton", {}, {}};
+    own.methodCount = 1;
+    own.methodNames = {"Caption"};
+    p.modules = {form, own};
+    Image image = fixture::BuildVbImage(p);
+    fixture::AddComponentTable(image, {OwnButton()}, GetParam().revision != 10);
+    // The pool: the member name, the event names, a text something points
+    // at, then the public bytes, a pointer and the private object.
+    std::vector<std::uint8_t> pool(0x60, 0);
+    const auto put = [&](std::size_t at, std::string_view text) {
+      std::copy(text.begin(), text.end(), pool.begin() + static_cast<long>(at));
+    };
+    put(0, "Caption");
+    put(8, "Pressed");
+    put(16, "Hover");
+    put(24, "Decoy");
+    pool[44 + 0x12] = static_cast<std::uint8_t>(c.declared);
+    const std::size_t at = fixture::AppendToSection(image, pool);
+    const auto& m = image.at.modules[1];
+    image.Put32(m.methodNames, image.AddressOf(at));
+    image.Put32(m.descriptor + 0x08, image.AddressOf(at + 32));
+    image.Put32(m.objectInfo + 0x0C, image.AddressOf(at + 44));
+    if (c.decoyPointedAt) image.Put32(at + 40, image.AddressOf(at + 24));
+    const ProgramDescription d = Describe(image, nullptr);
+    EXPECT_EQ(Handlers(d.modules.at(0).controls.at(0)), c.handlers);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Runtimes, ActiveXEventsTest,
                          ::testing::Values(Runtime{"Vb6", 10, 9}, Runtime{"Vb5", 5, 8}),
                          [](const auto& runtime) { return std::string(runtime.param.name); });
