@@ -164,10 +164,12 @@ bool ExportProject(const DumpOptions& o, const Source& source, const std::string
   const FormsDescription forms = ReadForms(source, analyze);
   const ProjectFileFacts facts = ReadProjectFacts(source, analyze);
   bool ok = true;
-  if (o.exportProject &&
-      !WriteExportFiles(ProjectFiles({program, forms, facts, FileNamePart(path)}), *o.exportProject,
-                        o.force, err))
-    ok = false;
+  if (o.exportProject) {
+    const ProgramCode code = ReadCode(source, analyze, program);
+    if (!WriteExportFiles(ProjectFiles({program, forms, facts, FileNamePart(path), &code}),
+                          *o.exportProject, o.force, err))
+      ok = false;
+  }
   if (o.exportPictures && !WriteExportFiles(PictureFiles(forms, facts, program.project.name),
                                             *o.exportPictures, o.force, err))
     ok = false;

@@ -370,6 +370,7 @@ class ProjectBuilder {
       t += "\r\n" + head + "\r\n" + comment;
       t += address ? "    ' code at " + Hex8(*address) + "\r\n"
                    : "    ' its code was not located\r\n";
+      if (address) t += WhatItDoes(*address);
       t += "End Sub\r\n";
     };
     for (const ProcedureFacts& proc : m.code) {
@@ -387,6 +388,47 @@ class ProjectBuilder {
                       " whose name the file does not keep (Private)");
     if (!m.code.empty() || !m.procedures.empty())
       notes.push_back("procedure kinds (Sub, Function, Property) and parameters: Sub () written");
+    return t;
+  }
+
+  // Comment lines of what the procedure at address calls and the strings
+  // it uses, from the code reading; none without one.
+  std::string WhatItDoes(std::uint32_t address) {
+    if (!s_.code) return {};
+    if (codeAt_.empty()) {
+      const auto add = [this](const std::vector<ProcedureCode>& list) {
+        for (const ProcedureCode& c : list) codeAt_.emplace(c.procedure.address, &c);
+      };
+      for (const ModuleCode& m : s_.code->modules) add(m.code);
+      for (const ModuleGroupCode& g : s_.code->groups) add(g.code);
+      add(s_.code->unplaced);
+    }
+    const auto it = codeAt_.find(address);
+    if (it == codeAt_.end()) return {};
+    const ProcedureCode& c = *it->second;
+    std::string t;
+    for (const CallFacts& call : c.calls) {
+      std::string target;
+      switch (call.kind) {
+        case CallKind::kImport: target = call.library + "!" + call.function; break;
+        case CallKind::kDeclare: target = call.function + " (Declare, " + call.library + ")"; break;
+        case CallKind::kProcedure:
+          target = call.name ? *call.name : "the procedure at " + Hex8(call.address);
+          break;
+      }
+      t += "    ' calls " + AnsiBytes(target) + "\r\n";
+    }
+    if (c.indirectCalls > 0)
+      t += "    ' and makes " + std::to_string(c.indirectCalls) + " call" +
+           (c.indirectCalls == 1 ? "" : "s") + " the code does not name\r\n";
+    for (const StringFacts& str : c.strings) {
+      // A literal as a comment keeps to one line.
+      std::string one;
+      // The code reading decoded it from UTF-16: back to the build's code page.
+      for (const char ch : InCodePage(str.text, CodePageOf(s_.facts.lcid.value_or(0x409))))
+        one.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+      t += "    ' uses \"" + one + "\"\r\n";
+    }
     return t;
   }
 
@@ -512,6 +554,7 @@ class ProjectBuilder {
   std::vector<std::pair<std::string, std::vector<std::string>>> report_;
   std::vector<std::string> moduleLines_;
   std::vector<std::string> vbpNotes_;
+  std::map<std::uint32_t, const ProcedureCode*> codeAt_;
 };
 
 }  // namespace

@@ -240,6 +240,48 @@ TEST(ProjectWriter, DeclaresModuleOfTheirOwnAndOtherProjects) {
               HasSubstr("\r\nPublic Sub Main()\r\n    ' code at 0x00403000\r\n"));
 }
 
+// With the code read, each skeleton names what its procedure calls and the
+// strings it uses, in the build's code page, one line each.
+TEST(ProjectWriter, SkeletonsSayWhatTheCodeDoes) {
+  const Sample s = StockSample();
+  ProgramCode code;
+  ProcedureCode load;
+  load.procedure.address = 0x401000;
+  CallFacts import;
+  import.library = "MSVBVM60.DLL";
+  import.function = "rtcMsgBox";
+  CallFacts declare;
+  declare.kind = CallKind::kDeclare;
+  declare.library = "kernel32";
+  declare.function = "GetTickCount";
+  CallFacts named;
+  named.kind = CallKind::kProcedure;
+  named.address = 0x401180;
+  named.name = "frmMain.RefreshList";
+  CallFacts unnamed;
+  unnamed.kind = CallKind::kProcedure;
+  unnamed.address = 0x4010C0;
+  load.calls = {import, declare, named, unnamed};
+  load.indirectCalls = 2;
+  load.strings = {{"two\r\nlines", 0x405000}, {"caf\xC3\xA9 \xE4\xB8\xAD", 0x405010}};
+  code.modules.resize(1);
+  code.modules[0].code = {load};
+  const auto files = ProjectFiles({s.program, s.forms, s.facts, "Stock.exe", &code});
+  const std::string& frm = files[0].bytes;
+  EXPECT_THAT(frm, HasSubstr("Private Sub Form_Load()\r\n"
+                             "    ' code at 0x00401000\r\n"
+                             "    ' calls MSVBVM60.DLL!rtcMsgBox\r\n"
+                             "    ' calls GetTickCount (Declare, kernel32)\r\n"
+                             "    ' calls frmMain.RefreshList\r\n"
+                             "    ' calls the procedure at 0x004010C0\r\n"
+                             "    ' and makes 2 calls the code does not name\r\n"
+                             "    ' uses \"two  lines\"\r\n"
+                             "    ' uses \"caf\xE9 ?\"\r\n"
+                             "End Sub\r\n"));
+  EXPECT_THAT(frm, HasSubstr("Private Sub cmdOK_Click()\r\n    ' code at 0x00401040\r\nEnd Sub"))
+      << "a procedure the reading has nothing of keeps its address alone";
+}
+
 TEST(ProjectWriter, UnsafeObjectNamesStayInsideTheFolder) {
   Sample s = StockSample();
   s.program.modules[1].name = "../../etc/CON";

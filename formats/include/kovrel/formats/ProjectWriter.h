@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kovrel/Code.h"
 #include "kovrel/Forms.h"
 #include "kovrel/Program.h"
 #include "kovrel/Project.h"
@@ -23,6 +24,9 @@ struct ProjectSources {
   const FormsDescription& forms;
   const ProjectFileFacts& facts;
   std::string fileName;
+  /// What the code does, when read: each skeleton's body then names what
+  /// its procedure calls and the strings it uses.
+  const ProgramCode* code = nullptr;
 };
 
 /// One file of the export, its name and bytes.
