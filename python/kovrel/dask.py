@@ -17,8 +17,8 @@ the scheduler gives its tasks to another, and a task that fails is tried
 again (--retries). A file whose analysis still fails is a line too: the
 record of a run that read nothing, its log ending in "ERROR: internal
 error.". The exit status is kovrel-dump's: 0 when every run completed, 1
-when one ended on an "ERROR: " line, 2 for a bad command line or file
-list.
+when one ended on an "ERROR: " line, 2 for a bad command line, file list
+or scheduler address, 3 when the output could not be written.
 
 The module's functions can be used from a program of one's own:
 analyze_partition() is the task, and run() the whole of a command line.
@@ -188,7 +188,12 @@ def run(args, out):
             )
             client = stack.enter_context(Client(cluster))
         else:
-            client = stack.enter_context(Client(args.scheduler))
+            try:
+                client = stack.enter_context(Client(args.scheduler))
+            except (OSError, ValueError) as e:
+                print(f"kovrel.dask: cannot reach the scheduler at {args.scheduler}: {e}",
+                      file=sys.stderr)
+                return 2
         slots = sum(client.nthreads().values()) or 1
         size = _partition_size(len(paths), slots, args.partition_size)
 
@@ -219,8 +224,12 @@ def run(args, out):
                     print(f"kovrel.dask: partition of {part[0]} failed: {e!r}", file=sys.stderr)
                     lines = b"".join(_failed_record(p, options)[0].encode() + b"\n" for p in part)
                     failures = len(part)
-                out.write(lines)
-                out.flush()
+                try:
+                    out.write(lines)
+                    out.flush()
+                except OSError as e:
+                    print(f"kovrel.dask: cannot write output: {e.strerror}", file=sys.stderr)
+                    return 3
                 status = 1 if failures else status
                 future.release()
     return status
@@ -232,7 +241,8 @@ def _parser():
         description="Analyses each file on a Dask cluster and writes one JSON object per "
         "file and line, as kovrel-dump --json does.",
         epilog="Exit status: 0 all runs completed, 1 some run ended on an error line, "
-        "2 bad command line or unreadable file list.",
+        "2 bad command line, unreadable file list or unreachable scheduler, 3 output could "
+        "not be written.",
     )
     parser.add_argument(
         "scheduler",
@@ -315,8 +325,19 @@ def main(argv=None):
         parser.error("--threads-per-worker must be at least 1 and --retries at least 0")
     if args.output is None:
         return run(args, sys.stdout.buffer)
-    with open(args.output, "wb") as out:
-        return run(args, out)
+    try:
+        out = open(args.output, "wb")
+    except OSError as e:
+        print(f"kovrel.dask: cannot write {args.output}: {e.strerror}", file=sys.stderr)
+        return 3
+    with out:
+        status = run(args, out)
+        try:
+            out.close()
+        except OSError as e:
+            print(f"kovrel.dask: cannot write output: {e.strerror}", file=sys.stderr)
+            return 3
+        return status
 
 
 if __name__ == "__main__":

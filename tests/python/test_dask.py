@@ -161,6 +161,15 @@ def test_bad_command_lines(args):
     assert process.stderr
 
 
+def test_unwritable_output(samples, tmp_path):
+    status, _, err = finish(runner([samples[0], "-o", "/dev/full"]))
+    assert status == 3
+    assert "cannot write output" in err
+    status, _, err = finish(runner([samples[0], "-o", tmp_path / "none" / "out.jsonl"]))
+    assert status == 3
+    assert "cannot write" in err
+
+
 def test_unreadable_list(tmp_path):
     process = subprocess.run(
         [sys.executable, "-m", "kovrel.dask", "local", "--files-from", tmp_path / "none"],
