@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CliTestSupport.h"
+#include "ComFixtures.h"
 #include "ImageBuilder.h"
 #include "kovrel/Engine.h"
 #include "kovrel/cli/DumpCommand.h"
@@ -371,6 +372,80 @@ TEST_F(DumpTool, JsonCarriesHostileNamesExactly) {
   EXPECT_EQ(form["children"][0]["caption"], DecodeAnsi(kHostileControl));
   EXPECT_EQ(form["children"][1]["caption"], "back\\slash");
   EXPECT_EQ(doc.dump() + "\n", r.out);
+}
+
+// The folders of --typelibs and KOVREL_TYPELIBS name an ActiveX control's
+// events in the text, the JSON and the symbols; without them the event is
+// shown by its slot and DISPID.
+TEST_F(DumpTool, TypeLibraryFoldersFromTheCommandLineAndTheEnvironment) {
+  fixture::ProjectDesc p;
+  p.programFacts = true;
+  p.code = true;
+  p.anchor = 0x20;
+  p.modules = {{fixture::kKindForm,
+                "Form1",
+                {{11 << 16, "lvw", 0, 0, {{9, fixture::kBase + 0x1400}}, fixture::TestGuid(0xA0)}},
+                {}}};
+  fixture::Image image = fixture::BuildVbImage(p);
+  fixture::AddComponentTable(image, {{"GRID.OCX",
+                                      "GridLib.ListGrid",
+                                      "ListGrid",
+                                      fixture::TestGuid(0x10),
+                                      fixture::TestGuid(0x11),
+                                      fixture::TestGuid(0x20),
+                                      fixture::TestGuid(0xA0),
+                                      fixture::TestGuid(0xB0),
+                                      {4, -600}}});
+  image.WriteTo(File("Grid.exe"));
+  fs::create_directories(File("libs"));
+  fixture::TypeLibraryDesc lib;
+  lib.name = "GridLib";
+  lib.classes = {{"ListGrid",
+                  fixture::TestGuid(0x10),
+                  "__ListGrid",
+                  fixture::TestGuid(0x20),
+                  {{4, "ItemClick"}}}};
+  const auto bytes = fixture::BuildTypeLibraryPe(fixture::BuildTypeLibrary(lib).bytes);
+  std::ofstream(File("libs/GRID.OCX"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* environment;  // KOVREL_TYPELIBS, or none
+    const char* wanted;
+  };
+  for (const Case& c : {
+           Case{"neither",
+                {"--deep", "Grid.exe"},
+                nullptr,
+                "lvw (GridLib.ListGrid, GRID.OCX): "
+                "Event 9 (DISPID 4) at 1400"},
+           Case{"option",
+                {"--deep", "--typelibs", "libs", "Grid.exe"},
+                nullptr,
+                "lvw (GridLib.ListGrid, GRID.OCX): ItemClick at 1400"},
+           Case{"environment, a missing folder first",
+                {"--deep", "Grid.exe"},
+                "missing:libs",
+                "lvw (GridLib.ListGrid, GRID.OCX): ItemClick at 1400"},
+           Case{"json",
+                {"--deep", "--json", "Grid.exe"},
+                nullptr,
+                R"({"event":null,"slot":9,"dispid":4,"offset":"1400"})"},
+           Case{"json named",
+                {"--deep", "--json", "--typelibs=libs", "Grid.exe"},
+                nullptr,
+                R"({"event":"ItemClick","dispid":4,"offset":"1400"})"},
+           Case{"symbols", {"--symbols", "ghidra", "Grid.exe"}, "libs", "lvw_ItemClick"},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (c.environment != nullptr) ::setenv("KOVREL_TYPELIBS", c.environment, 1);
+    const Result r = Run(c.args);
+    ::unsetenv("KOVREL_TYPELIBS");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.wanted), std::string::npos) << r.out;
+  }
 }
 
 struct ExitCase {
