@@ -45,7 +45,15 @@ void AnalyzeFile(const Source& source, ResultSink& sink, const AnalyzeOptions& o
   try {
     file.emplace(source, InputFile::kBlockSize);
     fileOpened = true;
-    RunStages(file->file(), sink, path, options);
+    if (file->Unpack(options)) {
+      if (const auto& packing = file->packing()) {
+        sink.LogLine(PackedLine(*packing));
+        sink.FilePacked(*packing);
+      }
+      RunStages(file->file(), sink, path, options);
+    } else {
+      sink.LogLine(std::string(kErrorPrefix) + file->refusal());
+    }
     file->Close();
   } catch (...) {
     errorLine = fileOpened ? kReadFailureLine : kOpenFailureLine;

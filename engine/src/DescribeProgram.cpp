@@ -832,7 +832,10 @@ ProgramDescription DescribeProgram(const Source& source, const AnalyzeOptions& o
   try {
     OpenedSource file(source, kDescriptionBlockSize);
     fileOpened = true;
-    Describer(file.file(), description, options, code, each).Run();
+    if (file.Unpack(options))
+      Describer(file.file(), description, options, code, each).Run();
+    else
+      AddProblem(description, file.refusal());
     file.Close();
   } catch (const ItemLimitReached&) {
     try {

@@ -213,8 +213,12 @@ void ReadFormsInto(const Source& source, const AnalyzeOptions& options, FormsDes
   bool fileOpened = false;
   try {
     OpenedSource opened(source, InputFile::kBlockSize);
-    InputFile& file = opened.file();
     fileOpened = true;
+    if (!opened.Unpack(options)) {
+      forms.problems.push_back(opened.refusal());
+      return;
+    }
+    InputFile& file = opened.file();
     ValidationSink validation;
     RunContext validate{file, validation, options.literal};
     const auto mainStruct = ValidateImage(validate);
@@ -225,7 +229,7 @@ void ReadFormsInto(const Source& source, const AnalyzeOptions& options, FormsDes
     LayoutBudget budget;
     budget.itemsLeft = std::max<std::size_t>(options.maxNodes, 1);
     ReadFormTable(file, validate.map, *mainStruct, forms, budget, each);
-    file.Close();
+    opened.Close();
     if (budget.exhausted)
       AddProblem(forms, "more than " + std::to_string(options.maxNodes) +
                             " forms, controls and menus; the rest is left out");

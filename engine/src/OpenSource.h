@@ -1,11 +1,17 @@
 // Where every operation opens what it reads: a path or bytes in memory,
-// behind the one InputFile the stages read through.
+// behind the one InputFile the stages read through; and, when UPX packed
+// the file, its image unpacked in memory and read in its place by the same
+// rules.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "InputFile.h"
+#include "kovrel/Engine.h"
 #include "kovrel/Source.h"
 
 namespace kovrel {
@@ -19,12 +25,36 @@ class OpenedSource {
   OpenedSource(const OpenedSource&) = delete;
   OpenedSource& operator=(const OpenedSource&) = delete;
 
-  InputFile& file() { return *file_; }
+  /// Unless options.literal is set or options.unpack is not, looks for a
+  /// UPX pack header and, when there is one, unpacks the image: from then
+  /// on file() reads it, its file offsets being its addresses relative to
+  /// the image. The packed file stays open, read-only. Returns false when
+  /// the file is packed but does not unpack; refusal() then says why.
+  /// Throws only when memory runs out.
+  bool Unpack(const AnalyzeOptions& options);
+
+  /// What the operation reads: the unpacked image, or the file itself.
+  InputFile& file() { return unpacked_ ? *unpacked_ : *file_; }
+  /// Set once the file was unpacked.
+  const std::optional<PackingFacts>& packing() const { return packing_; }
+  /// The error line's text (without "ERROR: ") for a file that is packed
+  /// but does not unpack.
+  const std::string& refusal() const { return refusal_; }
+
   /// Closes the file; a failing close is a ReadFailure. Idempotent.
-  void Close() { file_->Close(); }
+  void Close();
 
  private:
   std::optional<InputFile> file_;
+  std::size_t blockSize_;
+  std::vector<std::uint8_t> image_;
+  std::optional<InputFile> unpacked_;
+  std::optional<PackingFacts> packing_;
+  std::string refusal_;
 };
+
+/// The log line of a file read unpacked: "Packed with UPX 3.91 (NRV2E,
+/// filter 26): read unpacked in memory."
+std::string PackedLine(const PackingFacts& facts);
 
 }  // namespace kovrel

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "ActiveXEntry.h"
+#include "Packers.h"
 #include "Stages.h"
 
 namespace kovrel {
@@ -54,8 +55,9 @@ std::optional<std::int32_t> ValidateImage(RunContext& ctx) {
   sink.LogLine("Application entry point at " + HexText(entryPoint));
 
   // From the byte before the entry point: one back, on 32 bits like any step.
-  const auto stub = RecordRead<kEntryStubSize>(
-      file, Advance(ctx.map.OffsetOfRva(entryPoint), static_cast<std::uint32_t>(-1)));
+  const std::int32_t entryOffset = ctx.map.OffsetOfRva(entryPoint);
+  const auto stub =
+      RecordRead<kEntryStubSize>(file, Advance(entryOffset, static_cast<std::uint32_t>(-1)));
   // The pushed operand is a stored address like any other; taking only its
   // low 16 bits would miss runtime headers beyond the first 64 KiB.
   std::uint32_t header = U32At<kStubOperand>(stub);
@@ -65,6 +67,11 @@ std::optional<std::int32_t> ValidateImage(RunContext& ctx) {
     const auto activeX =
         ctx.literal ? std::nullopt : FindActiveXHeader(file, ctx.map, peOffset, pe, entryPoint);
     if (!activeX) {
+      // A program some packer compressed keeps its VB code out of sight.
+      if (!ctx.literal) {
+        if (const auto packer = SeemsPackedWith(file, peOffset, pe, entryOffset))
+          sink.LogLine(PackerLine(*packer));
+      }
       sink.LogLine("ERROR: This is not a VB executable (pointer #68 byte sign error)");
       return std::nullopt;
     }

@@ -52,6 +52,10 @@ struct AnalyzeOptions {
   /// Where the program description looks up ActiveX controls' events by
   /// name; none: only the program itself is asked.
   std::shared_ptr<const TypeLibraryFolders> typeLibraries = nullptr;
+  /// A file packed by UPX is unpacked in memory and its image read in its
+  /// place (nothing is written, nothing run); the log says so in a line
+  /// after the first. Off, or under literal, the file is read as it is.
+  bool unpack = true;
 };
 
 /// AnalyzeFile with other options.

@@ -1,10 +1,28 @@
-// The nine operations through which an analysis run reaches its front end.
+// The operations through which an analysis run reaches its front end: the
+// nine of the log, the tree and the property view, and what the run tells of
+// a packed file.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kovrel {
+
+/// A packed file that the run read unpacked in memory.
+struct PackingFacts {
+  std::string packer = "UPX";
+  /// The packer's version as it left it in the file ("3.91"); none when it
+  /// left none.
+  std::optional<std::string> version;
+  std::string method;       // "NRV2B", "NRV2D", "NRV2E", "LZMA"
+  std::uint8_t filter = 0;  // the call/jump filter's id, 0 for none
+  std::uint32_t packedSize = 0;    // bytes of compressed data
+  std::uint32_t unpackedSize = 0;  // bytes they decompress to
+
+  bool operator==(const PackingFacts&) const = default;
+};
 
 /// Opaque handle of a result node. The sink hands it out from AddRootNode /
 /// AddChildNode and gets it back unchanged; the engine never looks inside.
@@ -52,6 +70,10 @@ class ResultSink {
   virtual void AddProperty(ResultNode node, std::string_view line) = 0;
   /// Expands the node one level: its children show, theirs stay collapsed.
   virtual void ExpandNode(ResultNode node) = 0;
+  /// The file was packed and is read unpacked: called once, right after the
+  /// log line that says so, before any node. A sink that shows only the log
+  /// and the tree ignores it.
+  virtual void FilePacked(const PackingFacts& /*facts*/) {}
 };
 
 }  // namespace kovrel
