@@ -64,6 +64,8 @@ constexpr std::string_view kFooter =
 // from it, so a new option is one more line.
 void AddOptions(CLI::App& app, DumpOptions& o) {
   CLI::Option* json = app.add_flag("--json", o.json, "one JSON object per file (JSON Lines)");
+  app.add_flag("--no-unpack", o.noUnpack,
+               "read a UPX-packed file as it is rather than unpacked in memory");
   app.add_flag("--literal", o.literal,
                "the first reading rules, for comparison: addresses minus 0x400000\n"
                "without the section table, the VB6 runtime header only, and both\n"
@@ -456,7 +458,7 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
     }
   }
 
-  AnalyzeOptions analyze{.literal = options.literal};
+  AnalyzeOptions analyze{.literal = options.literal, .unpack = !options.noUnpack};
   // The folders' libraries are read once for all files, when the first
   // program with an ActiveX control needs them.
   if (!options.typeLibraries.empty())

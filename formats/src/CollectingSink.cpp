@@ -60,6 +60,11 @@ void CollectingSink::ClearResults() {
   std::vector<std::vector<std::uint32_t>>(1).swap(childLists_);
   text_.Clear();
   ++generation_;
+  packing_.reset();
+}
+
+void CollectingSink::FilePacked(const PackingFacts& facts) {
+  packing_ = facts;
 }
 
 void CollectingSink::ClearPropertyView() {

@@ -862,7 +862,14 @@ namespace {
 
 // The record up to its program: path, log and tree.
 void JsonHead(JsonText& j, std::string_view path, const CollectingSink& run) {
-  j.Raw("{\"path\":").Str(path).Raw(",\"log\":[");
+  j.Raw("{\"path\":").Str(path);
+  if (const auto& packed = run.packing()) {
+    j.Raw(",\"packed\":{\"packer\":").Str(packed->packer).Raw(",\"version\":");
+    j.StrOrNull(packed->version).Raw(",\"method\":").Str(packed->method);
+    j.Raw(",\"filter\":").Int(packed->filter).Raw(",\"packedSize\":").Int(packed->packedSize);
+    j.Raw(",\"unpackedSize\":").Int(packed->unpackedSize).Raw("}");
+  }
+  j.Raw(",\"log\":[");
   bool first = true;
   for (const std::string& line : run.log()) {
     if (!first) j.Raw(",");

@@ -29,6 +29,7 @@ struct DumpOptions {
   Action action = Action::kDump;
   bool json = false;
   bool literal = false;                       // the reading rules as first written
+  bool noUnpack = false;                      // a UPX-packed file read as it is
   bool deep = false;                          // the program's description after each run
   bool forms = false;                         // every form's layout after each run
   bool code = false;                          // --code: what the code does (implies deep)

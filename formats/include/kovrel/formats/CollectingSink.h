@@ -62,8 +62,11 @@ class CollectingSink final : public ResultSink {
   void AttachPropertyList(ResultNode node) override;
   void AddProperty(ResultNode node, std::string_view line) override;
   void ExpandNode(ResultNode node) override;
+  void FilePacked(const PackingFacts& facts) override;
 
   const std::vector<std::string>& log() const { return log_; }
+  /// What the run said of a packed file it read unpacked; none otherwise.
+  const std::optional<PackingFacts>& packing() const { return packing_; }
   /// Whether a line of the log begins with "ERROR: ".
   bool HasErrorLine() const;
 
@@ -104,6 +107,7 @@ class CollectingSink final : public ResultSink {
   std::uint32_t NewNode(std::string_view caption);
 
   std::vector<std::string> log_;
+  std::optional<PackingFacts> packing_;
   std::vector<std::unique_ptr<Node[]>> chunks_;
   std::uint32_t count_ = 0;
   std::vector<std::uint32_t> topLevel_;

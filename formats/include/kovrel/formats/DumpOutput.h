@@ -43,7 +43,12 @@ inline constexpr int kJsonFormat = 1;
 /// {"caption":...,"image":N,"expanded":B,"properties":[...],"children":[NODE...]}.
 /// Written node by node rather than as one document. Invalid UTF-8 (only
 /// possible in the path and the file name of the first log line) becomes
-/// U+FFFD, so the line is always valid UTF-8. With a program description, a
+/// U+FFFD, so the line is always valid UTF-8. A file the run read unpacked
+/// has a "packed" key between "path" and "log": {"packer":"UPX","version",
+/// "method","filter","packedSize","unpackedSize"} (the version null when
+/// the packer left none, the filter's id as a number, the sizes those of
+/// the compressed data and of what they decompress to); other files have
+/// none. With a program description, a
 /// "program" key follows "tree":
 /// {"runtime","code","subMain","project":{"name","exeName","description",
 /// "helpFile"},"declares":[{"library","function"}],"modules":[{"name","kind",
