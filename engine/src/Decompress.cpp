@@ -27,8 +27,8 @@ DecodeStatus DecodeNrv(NrvMethod method, std::span<const std::uint8_t> in,
                       : method == NrvMethod::k2d ? ucl_nrv2d_decompress_safe_le32
                                                  : ucl_nrv2e_decompress_safe_le32;
   auto written = static_cast<ucl_uint>(out.size());
-  const int status = decode(in.data(), static_cast<ucl_uint>(in.size()), out.data(), &written,
-                            nullptr);
+  const int status =
+      decode(in.data(), static_cast<ucl_uint>(in.size()), out.data(), &written, nullptr);
   switch (status) {
     case UCL_E_OK:
       // The decoder does not know how much it should write: only that it
@@ -52,8 +52,7 @@ DecodeStatus DecodeLzma(const LzmaProperties& properties, std::span<const std::u
       std::clamp<std::size_t>(out.size(), LZMA_DICT_SIZE_MIN, std::uint32_t{1} << 30));
   options.ext_flags = 0;  // no end marker
   lzma_set_ext_size(options, out.size());
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options},
-                                 {LZMA_VLI_UNKNOWN, nullptr}};
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream stream = LZMA_STREAM_INIT;
   const lzma_ret init = lzma_raw_decoder(&stream, filters);
   if (init == LZMA_MEM_ERROR) throw std::bad_alloc();

@@ -68,8 +68,8 @@ std::optional<std::string_view> SeemsPackedWith(InputFile& file, std::int32_t pe
       file.Seek(static_cast<std::int32_t>(tableAt));
       file.ReadExact(table.data(), table.size());
       for (std::size_t i = 0; i < count; ++i) {
-        const auto* name = reinterpret_cast<const char*>(table.data() +
-                                                         i * AddressMap::kSectionHeaderSize);
+        const auto* name =
+            reinterpret_cast<const char*>(table.data() + i * AddressMap::kSectionHeaderSize);
         names.emplace_back(name, strnlen(name, kSectionName));
       }
     }

@@ -161,8 +161,8 @@ std::optional<PackedFile> ReadPackedHeaders(InputFile& file) {
   if (std::memcmp(packed.pe.data(), "PE\0\0", 4) != 0) return std::nullopt;
   const std::size_t count = U16At<kPeSectionCount>(packed.pe);
   if (count < 2 || count > kMaxSections) return std::nullopt;
-  const std::uint64_t tableAt = std::uint64_t(packed.peOffset) + 0x18 +
-                                U16At<kPeOptionalSize>(packed.pe);
+  const std::uint64_t tableAt =
+      std::uint64_t(packed.peOffset) + 0x18 + U16At<kPeOptionalSize>(packed.pe);
   std::vector<std::uint8_t> table(count * kSectionSize);
   ReadPacked(file, tableAt, table.data(), table.size());
   for (std::size_t i = 0; i < count; ++i) {
@@ -262,18 +262,17 @@ void Unfilter(std::span<std::uint8_t> code, std::uint8_t id, std::uint8_t cto,
   std::size_t lastEnd = 0;  // just past the last operand restored
   for (std::size_t p = 0; p + 5 < size;) {
     const std::uint8_t b = code[p];
-    const bool candidate = (calls && b == 0xE8) || (jumps && b == 0xE9) ||
-                           (jcc && p > 0 && (b & 0xF0) == 0x80 && code[p - 1] == 0x0F &&
-                            p != lastEnd);
+    const bool candidate =
+        (calls && b == 0xE8) || (jumps && b == 0xE9) ||
+        (jcc && p > 0 && (b & 0xF0) == 0x80 && code[p - 1] == 0x0F && p != lastEnd);
     if (!candidate || (cto8 && code[p + 1] != cto)) {
       ++p;
       continue;
     }
     std::uint8_t* operand = code.data() + p + 1;
-    const std::uint32_t stored =
-        bigEndian ? static_cast<std::uint32_t>(operand[0]) << 24 | operand[1] << 16 |
-                        operand[2] << 8 | operand[3]
-                  : U32Le(operand);
+    const std::uint32_t stored = bigEndian ? static_cast<std::uint32_t>(operand[0]) << 24 |
+                                                 operand[1] << 16 | operand[2] << 8 | operand[3]
+                                           : U32Le(operand);
     std::uint32_t value = stored - static_cast<std::uint32_t>(p + 1) - addvalue;
     if (cto8) value -= std::uint32_t{cto} << 24;
     for (int i = 0; i < 4; ++i) operand[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -322,8 +321,7 @@ KeptHeaders::KeptHeaders(std::span<const std::uint8_t> data, std::uint64_t base,
   if (at > total - 4 - kPeSize) Refuse("header");
   const auto pe = data.subspan(at, kPeSize);
   if (std::memcmp(pe.data(), "PE\0\0", 4) != 0 || Le16(pe, kPeMachine, "header") != kI386 ||
-      Le16(pe, kPeOptionalSize, "header") != kOptionalSize ||
-      Le16(pe, kPeMagic, "header") != kPe32)
+      Le16(pe, kPeOptionalSize, "header") != kOptionalSize || Le16(pe, kPeMagic, "header") != kPe32)
     Refuse("header");
   count = Le16(pe, kPeSectionCount, "header");
   if (count < 1 || count > kMaxSections) Refuse("header");
@@ -334,8 +332,7 @@ KeptHeaders::KeptHeaders(std::span<const std::uint8_t> data, std::uint64_t base,
 
   sizeOfImage = Pe32(kPeSizeOfImage);
   const std::uint32_t alignment = Pe32(kPeSectionAlignment);
-  if (sizeOfImage > maxImage || alignment == 0 || !std::has_single_bit(alignment))
-    Refuse("header");
+  if (sizeOfImage > maxImage || alignment == 0 || !std::has_single_bit(alignment)) Refuse("header");
   std::uint64_t previousEnd = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t va = Section(i, kSectionVirtualAddress);
@@ -444,8 +441,7 @@ struct ImportDll {
 
 /// The packer's import list, from its start to the end of the data.
 std::vector<ImportDll> ReadImportList(InputFile& file, const PackedFile& packed,
-                                      const KeptHeaders& kept,
-                                      std::span<const std::uint8_t> list) {
+                                      const KeptHeaders& kept, std::span<const std::uint8_t> list) {
   const char* what = "imports";
   const std::uint32_t packedImports = packed.Directory(kDirImports);
   std::vector<ImportDll> dlls;
@@ -615,8 +611,7 @@ class ResourceRebuild {
  private:
   static constexpr const char* kWhat = "resources";
 
-  ResourceNode ReadDirectory(std::uint32_t rva, int depth, std::uint32_t name,
-                             std::uint32_t type) {
+  ResourceNode ReadDirectory(std::uint32_t rva, int depth, std::uint32_t name, std::uint32_t type) {
     if (++nodes_ > kMaxResourceNodes) Refuse(kWhat);
     ResourceNode node;
     node.name = name;
@@ -734,14 +729,15 @@ DecodeStatus Decode(std::uint8_t method, std::span<const std::uint8_t> in,
   if (method == 14) {
     // Two property bytes, then a raw stream without an end marker.
     const std::uint8_t p0 = in[0], p1 = in[1];
-    const LzmaProperties properties{p1 & 0x0Fu, static_cast<std::uint32_t>(p1 >> 4),
-                                    p0 & 7u};
+    const LzmaProperties properties{p1 & 0x0Fu, static_cast<std::uint32_t>(p1 >> 4), p0 & 7u};
     if (properties.pb > 4 || properties.lp > 4 || properties.lc > 8 ||
         static_cast<std::uint32_t>(p0 >> 3) != properties.lc + properties.lp)
       Refuse("LZMA properties");
     return DecodeLzma(properties, in.subspan(2), out);
   }
-  const NrvMethod nrv = method == 2 ? NrvMethod::k2b : method == 5 ? NrvMethod::k2d : NrvMethod::k2e;
+  const NrvMethod nrv = method == 2   ? NrvMethod::k2b
+                        : method == 5 ? NrvMethod::k2d
+                                      : NrvMethod::k2e;
   return DecodeNrv(nrv, in, out);
 }
 
@@ -821,8 +817,7 @@ void Unpack(InputFile& file, const PackedFile& packed, const PackHeader& header,
     return std::span(lists).subspan(offset - listBase);
   };
   if (kept.imports) RebuildImports(file, packed, kept, listAt(kept.importList, "imports"), writer);
-  if (kept.relocations)
-    ApplyRelocations(kept, listAt(kept.relocationList, "relocations"), writer);
+  if (kept.relocations) ApplyRelocations(kept, listAt(kept.relocationList, "relocations"), writer);
   if (kept.resources) ResourceRebuild(file, packed, kept, writer).Run();
 }
 

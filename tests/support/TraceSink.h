@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct TraceNode {
   bool expanded = false;
   std::vector<std::string> properties;
   std::vector<std::size_t> children;
+
+  bool operator==(const TraceNode&) const = default;
 };
 
 class TraceSink : public ResultSink {
@@ -76,6 +79,14 @@ class TraceSink : public ResultSink {
     calls.emplace_back("ExpandNode");
     if (TraceNode* n = Find(node)) n->expanded = true;
   }
+  void FilePacked(const PackingFacts& facts) override {
+    if (!nodes.empty() || packing) violations.emplace_back("packing told after a node or twice");
+    calls.emplace_back("FilePacked");
+    packing = facts;
+  }
+
+  /// What FilePacked told, if it was called.
+  std::optional<PackingFacts> packing;
 
   const TraceNode& root() const { return nodes.at(0); }
   const TraceNode& child(const TraceNode& n, std::size_t i) const {

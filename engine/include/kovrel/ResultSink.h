@@ -16,8 +16,8 @@ struct PackingFacts {
   /// The packer's version as it left it in the file ("3.91"); none when it
   /// left none.
   std::optional<std::string> version;
-  std::string method;       // "NRV2B", "NRV2D", "NRV2E", "LZMA"
-  std::uint8_t filter = 0;  // the call/jump filter's id, 0 for none
+  std::string method;              // "NRV2B", "NRV2D", "NRV2E", "LZMA"
+  std::uint8_t filter = 0;         // the call/jump filter's id, 0 for none
   std::uint32_t packedSize = 0;    // bytes of compressed data
   std::uint32_t unpackedSize = 0;  // bytes they decompress to
 
