@@ -12,6 +12,7 @@
 
 #include "ComFixtures.h"
 #include "ImageBuilder.h"
+#include "UpxPacker.h"
 #include "ImageSurgery.h"
 
 using namespace kovrel::fixture;
@@ -248,6 +249,17 @@ int main(int argc, char** argv) {
     ProjectDesc vb5Code = PCodeProject();
     vb5Code.revision = 4;
     out.Write("code_pcode_vb5", compactCode(vb5Code));
+    // Packed as UPX packs: each decoder, the filter, imports and resources
+    // to rebuild.
+    Image imports = BuildVbImage(SmallProject());
+    AddImports(imports, {{"MSVBVM60.DLL", {std::uint16_t{100}, "__vbaStrCopy"}},
+                         {"KERNEL32.dll", {"GetTickCount"}}});
+    AddResources(imports, {{std::uint32_t{3}, std::uint32_t{1}, 0x409, "icon"},
+                           {u"CUSTOM", u"DATA", 0, "compressed"}});
+    for (const auto& [name, method] :
+         {std::pair{"packed_nrv2b", 2}, {"packed_nrv2d", 5}, {"packed_nrv2e", 8}, {"packed_lzma", 14}})
+      out.Write(name, PackUpx(imports, {.method = static_cast<std::uint8_t>(method)}).file);
+    out.Write("packed_unfiltered", PackUpx(BuildVbImage(SmallProject()), {.filter = 0}).file);
     const auto& form = code.at.modules[0];
     const auto& pform = pcode.at.modules[0];
     const struct {
