@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "OpenedFile.h"
+#include "OpenSource.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    kovrel::OpenedFile opened(argv[1], kovrel::InputFile::kBlockSize);
+    kovrel::OpenedSource opened(kovrel::Source::Path(argv[1]), kovrel::InputFile::kBlockSize);
     if (!opened.Unpack(kovrel::AnalyzeOptions{})) {
       std::fprintf(stderr, "kovrel_unpacked_image: %s\n", opened.refusal().c_str());
       return 1;

@@ -12,8 +12,8 @@
 
 #include "ComFixtures.h"
 #include "ImageBuilder.h"
-#include "UpxPacker.h"
 #include "ImageSurgery.h"
+#include "UpxPacker.h"
 
 using namespace kovrel::fixture;
 using kovrel::hostile::Compact;
@@ -256,8 +256,10 @@ int main(int argc, char** argv) {
                          {"KERNEL32.dll", {"GetTickCount"}}});
     AddResources(imports, {{std::uint32_t{3}, std::uint32_t{1}, 0x409, "icon"},
                            {u"CUSTOM", u"DATA", 0, "compressed"}});
-    for (const auto& [name, method] :
-         {std::pair{"packed_nrv2b", 2}, {"packed_nrv2d", 5}, {"packed_nrv2e", 8}, {"packed_lzma", 14}})
+    for (const auto& [name, method] : {std::pair{"packed_nrv2b", 2},
+                                       {"packed_nrv2d", 5},
+                                       {"packed_nrv2e", 8},
+                                       {"packed_lzma", 14}})
       out.Write(name, PackUpx(imports, {.method = static_cast<std::uint8_t>(method)}).file);
     out.Write("packed_unfiltered", PackUpx(BuildVbImage(SmallProject()), {.filter = 0}).file);
     const auto& form = code.at.modules[0];

@@ -462,7 +462,10 @@ ProgramCode ReadCode(const Source& source, const AnalyzeOptions& options,
   ProgramCode code;
   try {
     OpenedSource file(source, 2 * InputFile::kBlockSize);
-    Reader(options, description, code).Run(file.file());
+    if (file.Unpack(options))
+      Reader(options, description, code).Run(file.file());
+    else
+      AddProblem(code, file.refusal());
     file.Close();
   } catch (const OpenFailure&) {
     AddProblem(code, kOpenFailureLine.substr(kErrorPrefix.size()));
@@ -479,7 +482,10 @@ class CodeLister::Impl {
       : d_(d) {
     try {
       file_.emplace(source, 2 * InputFile::kBlockSize);
-      code_.Load(file_->file(), options, d, problems_);
+      if (file_->Unpack(options))
+        code_.Load(file_->file(), options, d, problems_);
+      else
+        problems_.push_back(file_->refusal());
       file_->Close();
     } catch (const OpenFailure&) {
       problems_.push_back(std::string(kOpenFailureLine.substr(kErrorPrefix.size())));

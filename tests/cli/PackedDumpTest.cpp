@@ -24,7 +24,8 @@ class PackedDump : public ::testing::Test {
     folder_ = new test::SuiteFolder("kovrel-dump-packed");
     const fixture::Image original = fixture::BuildVbImage(fixture::FormsProject());
     original.WriteTo(File("Original.exe"));
-    packed_ = new fixture::PackedImage(fixture::PackUpx(original, {.method = 5, .version = "3.91"}));
+    packed_ =
+        new fixture::PackedImage(fixture::PackUpx(original, {.method = 5, .version = "3.91"}));
     packed_->file.WriteTo(File("Packed.exe"));
     const fixture::Image code = fixture::BuildVbImage(fixture::CodeProject());
     code.WriteTo(File("Code.exe"));
@@ -83,27 +84,32 @@ TEST_F(PackedDump, TextSaysSoAfterTheFirstLineAndShowsTheOriginal) {
     for (std::vector<std::string>* l : {&expected, &lines})
       for (std::string& line : *l)
         for (const std::string_view name : {"Original.exe", "Packed.exe"})
-          if (const auto at = line.find(name); at != std::string::npos) line.replace(at, name.size(), "NAME");
+          if (const auto at = line.find(name); at != std::string::npos)
+            line.replace(at, name.size(), "NAME");
     EXPECT_EQ(lines, expected);
   }
 }
 
 TEST_F(PackedDump, JsonHasThePackedKeyAfterThePath) {
-  const ordered_json packed = ordered_json::parse(Dump({"--json", "--deep", File("Packed.exe")}).out);
+  const ordered_json packed =
+      ordered_json::parse(Dump({"--json", "--deep", File("Packed.exe")}).out);
   EXPECT_EQ(test::Keys(packed),
-            (std::vector<std::string>{"path", "packed", "log", "tree", "program"}));
+            (std::vector<std::string>{"path", "packed", "log", "tree", "program", "format"}));
   EXPECT_EQ(packed["packed"],
             ordered_json::parse("{\"packer\":\"UPX\",\"version\":\"3.91\",\"method\":\"NRV2D\","
                                 "\"filter\":38,\"packedSize\":" +
                                 std::to_string(packed_->packedSize) + ",\"unpackedSize\":" +
                                 std::to_string(packed_->unpackedSize) + "}"));
-  const ordered_json plain = ordered_json::parse(Dump({"--json", "--deep", File("Original.exe")}).out);
-  EXPECT_EQ(test::Keys(plain), (std::vector<std::string>{"path", "log", "tree", "program"}));
+  const ordered_json plain =
+      ordered_json::parse(Dump({"--json", "--deep", File("Original.exe")}).out);
+  EXPECT_EQ(test::Keys(plain),
+            (std::vector<std::string>{"path", "log", "tree", "program", "format"}));
   EXPECT_EQ(packed["program"], plain["program"]);
   // Without a version the key is null.
   fixture::PackUpx(fixture::BuildVbImage(fixture::RealisticProject()), {.version = ""})
       .file.WriteTo(File("NoVersion.exe"));
-  EXPECT_TRUE(ordered_json::parse(Dump({"--json", File("NoVersion.exe")}).out)["packed"]["version"].is_null());
+  EXPECT_TRUE(ordered_json::parse(Dump({"--json", File("NoVersion.exe")}).out)["packed"]["version"]
+                  .is_null());
 }
 
 TEST_F(PackedDump, SymbolsAreTheRunningProgramsAddresses) {
@@ -127,7 +133,8 @@ TEST_F(PackedDump, NoUnpackReadsTheFileAsItIs) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], "This file seems packed with UPX: read as it is, not unpacked.");
   EXPECT_EQ(lines[3], "ERROR: This is not a VB executable (pointer #68 byte sign error)");
-  const ordered_json json = ordered_json::parse(Dump({"--json", "--no-unpack", File("Packed.exe")}).out);
+  const ordered_json json =
+      ordered_json::parse(Dump({"--json", "--no-unpack", File("Packed.exe")}).out);
   EXPECT_FALSE(json.contains("packed"));
 }
 
