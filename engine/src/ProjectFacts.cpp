@@ -494,8 +494,12 @@ ProjectFileFacts ReadProjectFacts(const Source& source, const AnalyzeOptions& op
   bool fileOpened = false;
   try {
     OpenedSource opened(source, InputFile::kBlockSize);
-    InputFile& file = opened.file();
     fileOpened = true;
+    if (!opened.Unpack(options)) {
+      facts.problems.push_back(opened.refusal());
+      return facts;
+    }
+    InputFile& file = opened.file();
     ValidationSink validation;
     RunContext validate{file, validation, options.literal};
     const auto mainStruct = ValidateImage(validate);
