@@ -117,8 +117,9 @@ check-real-samples: build
 	fi
 
 # Renders the window after a run on the realistic sample to docs/screenshot.png,
-# and the Program view and a form's preview on the forms sample to
-# docs/program-view.png and docs/form-preview.png; needs no display. The samples are copied to a neutral folder first, so the
+# the Program view and a form's preview on the forms sample to
+# docs/program-view.png and docs/form-preview.png, and a procedure's listing
+# on the code sample to docs/code-window.png; needs no display. The samples are copied to a neutral folder first, so the
 # folder list shows no developer's own path.
 SHOT_DIR ?= /tmp/kovrel/samples
 .PHONY: screenshot
@@ -128,3 +129,4 @@ screenshot: build-tests
 	cd $(SHOT_DIR) && QT_QPA_PLATFORM=offscreen $(abspath $(BUILD_DIR))/tools/kovrel_screenshot $(CURDIR)/docs/screenshot.png
 	cd $(SHOT_DIR) && QT_QPA_PLATFORM=offscreen $(abspath $(BUILD_DIR))/tools/kovrel_screenshot --program $(CURDIR)/docs/program-view.png Stock.exe frmMain cmdOK
 	cd $(SHOT_DIR) && QT_QPA_PLATFORM=offscreen $(abspath $(BUILD_DIR))/tools/kovrel_screenshot --preview $(CURDIR)/docs/form-preview.png Stock.exe frmMain
+	cd $(SHOT_DIR) && QT_QPA_PLATFORM=offscreen $(abspath $(BUILD_DIR))/tools/kovrel_screenshot --code $(CURDIR)/docs/code-window.png Code.exe frmMain.Form_Load

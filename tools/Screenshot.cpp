@@ -3,29 +3,74 @@
 // folder; NODE is a caption, txtName unless given).
 //   kovrel_screenshot --program OUTPUT.png FILE [FORM CONTROL]: the Program
 //     view after a run on FILE, with the control's lines in the grid;
-//   kovrel_screenshot --preview OUTPUT.png FILE FORM: FORM's preview window.
+//   kovrel_screenshot --preview OUTPUT.png FILE FORM: FORM's preview window;
+//   kovrel_screenshot --code OUTPUT.png FILE PROCEDURE: the listing window
+//     that Enter on PROCEDURE (Module.Procedure) in the Program view opens.
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPixmap>
+#include <QTableView>
 #include <QTest>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "Application.h"
+#include "CodeWindow.h"
 #include "FormPreview.h"
 #include "ProgramView.h"
 #include "Unit1.h"
 
 namespace {
 
-// The Program view and the preview, from FILE given as a path.
+// The listing window of a procedure, opened by Enter on its node.
+int CodeShot(TForm1& form, const char* output, const QString& procedure) {
+  kovrel::ui::ProgramView* view = form.ProgramPane1->View();
+  const auto& code = view->Model()->Code();
+  std::int32_t wanted = -1;
+  for (std::size_t k = 0; code != nullptr && k < code->Procedures().size() && wanted < 0; ++k) {
+    if (code->Procedures()[k].title == procedure) wanted = static_cast<std::int32_t>(k);
+  }
+  const QModelIndex node = view->Model()->NodeOfProcedure(wanted);
+  if (!node.isValid()) {
+    std::fprintf(stderr, "kovrel_screenshot: the Program view has no procedure %s\n",
+                 qPrintable(procedure));
+    return 1;
+  }
+  view->Reveal(node);
+  QTest::keyClick(view, Qt::Key_Return);
+  const auto windows = form.ProgramPane1->CodeWindows();
+  if (windows.isEmpty()) {
+    std::fprintf(stderr, "kovrel_screenshot: Enter opened no listing of %s\n",
+                 qPrintable(procedure));
+    return 1;
+  }
+  kovrel::ui::CodeWindow* shown = windows.first();
+  if (!QTest::qWaitForWindowExposed(shown) ||
+      !QTest::qWaitFor([shown] { return shown->Listed(); }, 60000))
+    return 1;
+  shown->resize(860, 620);
+  // The first call that leads to another procedure selected, seen from the top.
+  for (int row = 0; row < shown->Model()->rowCount(); ++row) {
+    if (shown->Model()->Target(row)) {
+      shown->Table()->selectRow(row);
+      break;
+    }
+  }
+  shown->Table()->scrollToTop();
+  QApplication::processEvents();
+  return shown->grab().save(QString::fromLocal8Bit(output)) ? 0 : 1;
+}
+
+// The Program view, the preview and the listing, from FILE given as a path.
 int ProgramShot(int argc, char* argv[]) {
   const bool preview = std::strcmp(argv[1], "--preview") == 0;
-  if (argc != (preview ? 5 : 4) && !(argc == 6 && !preview)) {
+  const bool listing = std::strcmp(argv[1], "--code") == 0;
+  if (argc != (preview || listing ? 5 : 4) && !(argc == 6 && !preview && !listing)) {
     std::fprintf(stderr,
                  "usage: kovrel_screenshot --program OUTPUT.png FILE [FORM CONTROL]\n"
-                 "       kovrel_screenshot --preview OUTPUT.png FILE FORM\n");
+                 "       kovrel_screenshot --preview OUTPUT.png FILE FORM\n"
+                 "       kovrel_screenshot --code OUTPUT.png FILE PROCEDURE\n");
     return 2;
   }
   TForm1 form;
@@ -37,12 +82,15 @@ int ProgramShot(int argc, char* argv[]) {
   form.activateWindow();
   (void)QTest::qWaitForWindowActive(&form);
   QTest::keyClick(&form, Qt::Key_2, Qt::ControlModifier);
+  // The view as it is once the code reading has come in.
+  form.ProgramPane1->WaitForCode();
   kovrel::ui::ProgramView* view = form.ProgramPane1->View();
   if (!view->isVisible()) {
     std::fprintf(stderr, "kovrel_screenshot: Ctrl+2 did not show the Program view\n");
     return 1;
   }
   const QString output = QString::fromLocal8Bit(argv[2]);
+  if (listing) return CodeShot(form, argv[2], QString::fromLocal8Bit(argv[4]));
   if (preview) {
     const QModelIndex node = view->Model()->FindControl(QString::fromLocal8Bit(argv[4]), {});
     view->Reveal(node);
@@ -90,8 +138,9 @@ int ProgramShot(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const bool program = argc >= 2 && (std::strcmp(argv[1], "--program") == 0 ||
-                                     std::strcmp(argv[1], "--preview") == 0);
+  const bool program =
+      argc >= 2 && (std::strcmp(argv[1], "--program") == 0 ||
+                    std::strcmp(argv[1], "--preview") == 0 || std::strcmp(argv[1], "--code") == 0);
   if (!program && argc != 2 && argc != 3) {
     std::fprintf(stderr, "usage: kovrel_screenshot OUTPUT.png [NODE]\n");
     return 2;

@@ -15,6 +15,9 @@ class StandardDialogs final : public ExportDialogs {
     return QFileDialog::getSaveFileName(parent, QStringLiteral("Export symbols for %1").arg(format),
                                         suggested);
   }
+  QString ListingFile(QWidget* parent, const QString& suggested) override {
+    return QFileDialog::getSaveFileName(parent, QStringLiteral("Export listing"), suggested);
+  }
   QString FormsFolder(QWidget* parent) override {
     return QFileDialog::getExistingDirectory(parent, QStringLiteral("Export forms as .frm"));
   }

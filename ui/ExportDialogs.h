@@ -17,6 +17,8 @@ class ExportDialogs {
   virtual ~ExportDialogs() = default;
   /// The file to write symbols in the named format to; empty when cancelled.
   virtual QString SymbolsFile(QWidget* parent, const QString& format, const QString& suggested) = 0;
+  /// The file to write the program's listing to; empty when cancelled.
+  virtual QString ListingFile(QWidget* parent, const QString& suggested) = 0;
   /// The folder to write .frm files into; empty when cancelled.
   virtual QString FormsFolder(QWidget* parent) = 0;
   /// The folder an export with that title writes into (the project, the

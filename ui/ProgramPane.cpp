@@ -4,13 +4,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMenu>
 #include <QShortcut>
 #include <sstream>
 #include <string_view>
 
 #include "Application.h"
+#include "CodeListings.h"
+#include "CodeWindow.h"
 #include "FormPreview.h"
+#include "ProgramFind.h"
 #include "ProgramView.h"
 #include "TypeLibrariesDialog.h"
 #include "VclControls.h"
@@ -43,6 +47,11 @@ ProgramPane::ProgramPane(QWidget* window, QAbstractItemView* structure, vcl::TVa
 
   connect(view_, &ProgramView::layoutOpened, this,
           [this](const QString& form) { Guarded(window_, [&] { OpenPreview(form); }); });
+  connect(view_, &ProgramView::codeOpened, this,
+          [this](std::int32_t procedure) { Guarded(window_, [&] { OpenCode(procedure); }); });
+  auto* find = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), view_);
+  find->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(find, &QShortcut::activated, this, [this] { Guarded(window_, [this] { OpenFind(); }); });
   connect(view_, &ProgramView::nodeChosen, this, [this](const QStringList& lines) {
     grid_->Clear();
     if (!lines.isEmpty()) grid_->SetStrings(lines);
@@ -54,6 +63,13 @@ ProgramPane::ProgramPane(QWidget* window, QAbstractItemView* structure, vcl::TVa
     connect(tree, &QWidget::customContextMenuRequested, this,
             [this, tree](const QPoint& pos) { PopUp(tree, pos); });
   }
+}
+
+// The windows and the decoding thread go before the code they show.
+ProgramPane::~ProgramPane() {
+  DropCodeReading();
+  CloseCodeWindows();
+  listings_.reset();
 }
 
 bool ProgramPane::ProgramShown() const {
@@ -90,19 +106,34 @@ void ProgramPane::ShowStructure() {
 }
 
 void ProgramPane::RunStarting() {
+  DropCodeReading();
   ClosePreviews();
+  CloseCodeWindows();
+  listings_.reset();
   path_.clear();
   described_ = false;
-  program_ = {};
+  program_.reset();
+  code_.reset();
   forms_ = {};
   facts_ = {};
   view_->Model()->Clear();
+  if (find_) find_->Search();
 }
 
 void ProgramPane::RunEnded(const QByteArray& path) {
   path_ = path;
   described_ = false;
   if (ProgramShown()) Describe();
+}
+
+AnalyzeOptions ProgramPane::Options() const {
+  // A node here holds its caption and lines as text, far more than the
+  // structure view's few words: a hostile file is cut short sooner, the
+  // rest left out with a problem.
+  AnalyzeOptions options;
+  options.maxNodes = kProgramViewNodes;
+  options.typeLibraries = typeLibraries_;
+  return options;
 }
 
 void ProgramPane::Describe() {
@@ -113,28 +144,96 @@ void ProgramPane::Describe() {
   }
   const BusyCursor busy;
   const std::string_view path(path_.constData(), static_cast<std::size_t>(path_.size()));
-  // A node here holds its caption and lines as text, far more than the
-  // structure view's few words: a hostile file is cut short sooner, the
-  // rest left out with a problem.
-  AnalyzeOptions options;
-  options.maxNodes = kProgramViewNodes;
-  options.typeLibraries = typeLibraries_;
-  program_ = DescribeProgram(path, options, CodeReading::kLocate);
+  const AnalyzeOptions options = Options();
+  program_ = std::make_shared<const ProgramDescription>(
+      DescribeProgram(path, options, CodeReading::kLocate));
   forms_ = ReadForms(path, options);
   facts_ = ReadProjectFacts(Source::Path(path), options);
-  view_->Model()->Build(program_, forms_, facts_.icon);
+  view_->Model()->Build(*program_, forms_, facts_.icon);
   view_->expand(view_->Model()->Root());
+  if (find_) find_->Search();
+
+  // The code takes up to a second or two on the biggest files the limits
+  // allow: read on a thread, while the description is shown.
+  DropCodeReading();
+  codePending_ = true;
+  const std::uint64_t generation = ++generation_;
+  reading_ = std::thread(
+      [this, generation, file = std::string(path), options, program = program_, reader = reader_] {
+        std::shared_ptr<const ProgramCode> code;
+        try {
+          code = std::make_shared<const ProgramCode>(reader(file, options, *program));
+        } catch (const std::exception& e) {
+          auto failed = std::make_shared<ProgramCode>();
+          failed->problems.push_back(std::string("The code could not be read: ") + e.what());
+          code = std::move(failed);
+        }
+        {
+          const std::lock_guard lock(readMutex_);
+          readCode_ = std::move(code);
+        }
+        QMetaObject::invokeMethod(
+            this, [this, generation] { Guarded(window_, [&] { CodeArrived(generation); }); },
+            Qt::QueuedConnection);
+      });
 }
 
-FormPreview* ProgramPane::OpenPreview(const QString& form) {
-  for (const QPointer<FormPreview>& open : previews_) {
-    if (open && open->FormName() == form) {
+void ProgramPane::DropCodeReading() {
+  ++generation_;
+  if (reading_.joinable()) reading_.join();
+  codePending_ = false;
+  const std::lock_guard lock(readMutex_);
+  readCode_.reset();
+}
+
+void ProgramPane::WaitForCode() {
+  if (codePending_) CodeArrived(generation_);
+}
+
+void ProgramPane::CodeArrived(std::uint64_t generation) {
+  if (generation != generation_ || !codePending_) return;
+  const BusyCursor busy;
+  reading_.join();
+  codePending_ = false;
+  {
+    const std::lock_guard lock(readMutex_);
+    code_ = std::move(readCode_);
+  }
+  const std::string_view path(path_.constData(), static_cast<std::size_t>(path_.size()));
+  auto index = std::make_shared<const CodeIndex>(*program_, code_);
+  listings_ = std::make_unique<CodeListings>(
+      index, EngineListings(std::string(path), Options(), program_, code_));
+  // The tree again, with the code; what the user opened and chose stays.
+  const ProgramView::Place place = view_->CurrentPlace();
+  view_->Model()->Build(*program_, forms_, facts_.icon, std::move(index));
+  view_->expand(view_->Model()->Root());
+  view_->Restore(place);
+  if (find_) find_->Search();
+}
+
+namespace {
+
+// The open window of the list that shows what is asked for, brought to the
+// front; null when none does.
+template <typename Window, typename Shows>
+Window* Raise(const QList<QPointer<Window>>& windows, Shows shows) {
+  for (const QPointer<Window>& open : windows) {
+    if (open && shows(*open)) {
       open->show();
       open->raise();
       open->activateWindow();
       return open;
     }
   }
+  return nullptr;
+}
+
+}  // namespace
+
+FormPreview* ProgramPane::OpenPreview(const QString& form) {
+  if (FormPreview* open =
+          Raise(previews_, [&form](const FormPreview& p) { return p.FormName() == form; }))
+    return open;
   for (const FormLayout& layout : forms_.forms) {
     if (QString::fromStdString(layout.name) != form) continue;
     // A window of its own, owned by the main window so that it closes with it.
@@ -154,6 +253,55 @@ QList<FormPreview*> ProgramPane::Previews() const {
     if (preview) open.append(preview);
   }
   return open;
+}
+
+CodeWindow* ProgramPane::OpenCode(std::int32_t procedure) {
+  if (CodeWindow* open = Raise(
+          codeWindows_, [procedure](const CodeWindow& w) { return w.Procedure() == procedure; }))
+    return open;
+  if (listings_ == nullptr || procedure < 0 ||
+      static_cast<std::size_t>(procedure) >= listings_->Index()->Procedures().size())
+    return nullptr;
+  // A window of its own, owned by the main window so that it closes with it.
+  auto* window = new CodeWindow(listings_.get(), procedure, window_);
+  codeWindows_.removeAll(nullptr);
+  codeWindows_.append(window);
+  window->show();
+  return window;
+}
+
+QList<CodeWindow*> ProgramPane::CodeWindows() const {
+  QList<CodeWindow*> open;
+  for (const QPointer<CodeWindow>& window : codeWindows_) {
+    if (window) open.append(window);
+  }
+  return open;
+}
+
+void ProgramPane::CloseCodeWindows() {
+  for (const QPointer<CodeWindow>& window : codeWindows_) {
+    // At once, not later: they show what the next run replaces.
+    delete window.data();
+  }
+  codeWindows_.clear();
+}
+
+ProgramFind* ProgramPane::FindWindow() const {
+  return find_;
+}
+
+ProgramFind* ProgramPane::OpenFind() {
+  if (!find_) {
+    find_ = new ProgramFind(view_->Model(), window_);
+    connect(find_, &ProgramFind::nodeChosen, this,
+            [this](const QModelIndex& node) { view_->Reveal(node); });
+  }
+  find_->show();
+  find_->raise();
+  find_->activateWindow();
+  find_->Box()->setFocus();
+  find_->Box()->selectAll();
+  return find_;
 }
 
 void ProgramPane::ClosePreviews() {
@@ -201,16 +349,43 @@ void ProgramPane::ExportSymbols(const QString& format) {
     const QString file = dialogs_->SymbolsFile(window_, format, suggested);
     if (file.isEmpty()) return;
     std::ostringstream text;
-    writer->write(text, formats::ProgramSymbols(program_), {name, program_.imageBase});
-    const std::string bytes = std::move(text).str();
-    QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        out.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
-            static_cast<qint64>(bytes.size()) ||
-        !out.flush()) {
-      dialogs_->Failure(window_,
-                        QStringLiteral("Cannot write %1: %2").arg(file, out.errorString()));
+    writer->write(text, formats::ProgramSymbols(*program_), {name, program_->imageBase});
+    WriteFile(file, std::move(text).str());
+  });
+}
+
+void ProgramPane::WriteFile(const QString& file, const std::string& bytes) {
+  QFile out(file);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      out.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
+          static_cast<qint64>(bytes.size()) ||
+      !out.flush()) {
+    dialogs_->Failure(window_, QStringLiteral("Cannot write %1: %2").arg(file, out.errorString()));
+  }
+}
+
+void ProgramPane::ExportListing() {
+  Guarded(window_, [&] {
+    if (path_.isEmpty()) {
+      dialogs_->Failure(window_, QStringLiteral("No file has been viewed."));
+      return;
     }
+    if (!described_) Describe();
+    const std::string_view path(path_.constData(), static_cast<std::size_t>(path_.size()));
+    const QString suggested =
+        QFileInfo(QString::fromStdString(FileNamePart(path))).completeBaseName() +
+        QStringLiteral(".lst");
+    const QString file = dialogs_->ListingFile(window_, suggested);
+    if (file.isEmpty()) return;
+    WaitForCode();
+    if (code_ == nullptr) return;
+    const BusyCursor busy;
+    // A lister of its own: the listing windows' one belongs to their thread.
+    CodeLister lister(path, Options(), *program_, *code_);
+    std::ostringstream text;
+    for (const CodeIndex::Procedure& p : view_->Model()->Code()->Procedures())
+      formats::WriteListing(text, p.named, lister.List(*p.code));
+    WriteFile(file, std::move(text).str());
   });
 }
 
@@ -221,7 +396,7 @@ void ProgramPane::ExportProject() {
       return;
     }
     if (!described_) Describe();
-    if (program_.modules.empty()) {
+    if (program_->modules.empty()) {
       dialogs_->Failure(window_, QStringLiteral("The file holds no VB project to export."));
       return;
     }
@@ -230,7 +405,7 @@ void ProgramPane::ExportProject() {
     const std::string name =
         FileNamePart(std::string_view(path_.constData(), static_cast<std::size_t>(path_.size())));
     std::ostringstream err;
-    if (!formats::WriteExportFiles(formats::ProjectFiles({program_, forms_, facts_, name}),
+    if (!formats::WriteExportFiles(formats::ProjectFiles({*program_, forms_, facts_, name}),
                                    QFile::encodeName(folder).toStdString(), false, err))
       dialogs_->Failure(window_, QStringLiteral("Some files were not written:\n") +
                                      QString::fromLocal8Bit(std::move(err).str()).trimmed());
@@ -245,7 +420,7 @@ void ProgramPane::ExportPictures() {
     }
     if (!described_) Describe();
     const std::vector<formats::ExportFile> files =
-        formats::PictureFiles(forms_, facts_, program_.project.name);
+        formats::PictureFiles(forms_, facts_, program_->project.name);
     if (files.empty()) {
       dialogs_->Failure(window_, QStringLiteral("The file keeps no picture or icon."));
       return;
@@ -324,6 +499,7 @@ QMenu* ProgramPane::ContextMenu(bool onRoot, QWidget* parent) {
     menu->addAction(QStringLiteral("Export &forms as .frm..."), this, [this] { ExportForms(); });
     menu->addAction(QStringLiteral("Export pro&ject..."), this, [this] { ExportProject(); });
     menu->addAction(QStringLiteral("Export &pictures..."), this, [this] { ExportPictures(); });
+    menu->addAction(QStringLiteral("Export &listing..."), this, [this] { ExportListing(); });
   }
   menu->addSeparator();
   menu->addAction(QStringLiteral("&Type libraries..."), this, [this] { ChooseTypeLibraries(); });

@@ -8,10 +8,16 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
 
 #include "ExportDialogs.h"
+#include "kovrel/Code.h"
 #include "kovrel/Forms.h"
 #include "kovrel/Program.h"
 #include "kovrel/Project.h"
@@ -27,7 +33,10 @@ class TValueListEditor;
 
 namespace kovrel::ui {
 
+class CodeListings;
+class CodeWindow;
 class FormPreview;
+class ProgramFind;
 class ProgramView;
 
 /// Most modules, controls, procedure slots and table entries the Program
@@ -42,6 +51,7 @@ inline constexpr std::size_t kProgramViewNodes = std::size_t{1} << 18;
 class ProgramPane final : public QObject {
   Q_OBJECT
  public:
+  ~ProgramPane() override;
   /// structure is the window's result tree, grid its property view; both
   /// stay the window's. The Program view is made in structure's parent.
   ProgramPane(QWidget* window, QAbstractItemView* structure, vcl::TValueListEditor* grid);
@@ -65,6 +75,28 @@ class ProgramPane final : public QObject {
   /// The previews open now.
   QList<FormPreview*> Previews() const;
 
+  /// Opens the listing window of the procedure (of the Program view's code
+  /// index), or raises the one that shows it; null when no code was read.
+  CodeWindow* OpenCode(std::int32_t procedure);
+  /// The listing windows open now.
+  QList<CodeWindow*> CodeWindows() const;
+  /// Opens Find in the program (Ctrl+Shift+F in the Program view), or
+  /// raises it, its text selected.
+  ProgramFind* OpenFind();
+  /// Find in the program once opened; null before.
+  ProgramFind* FindWindow() const;
+
+  /// How a file's code is read: ReadCode unless a test gives another.
+  using CodeReader = std::function<ProgramCode(std::string_view path, const AnalyzeOptions& options,
+                                               const ProgramDescription& program)>;
+  void SetCodeReader(CodeReader reader) { reader_ = std::move(reader); }
+  /// Whether the code of the file described is read (or none is to be):
+  /// the Program view shows the description at once and the code when it
+  /// has been read, on a thread of its own.
+  bool CodeRead() const { return !codePending_; }
+  /// Waits for the code reading and shows what it read.
+  void WaitForCode();
+
   /// Replaces the dialogs the exports ask with (tests answer instead).
   void SetDialogs(std::unique_ptr<ExportDialogs> dialogs) { dialogs_ = std::move(dialogs); }
   /// Writes the symbols of the viewed file in the named format
@@ -79,6 +111,9 @@ class ProgramPane final : public QObject {
   /// Writes every picture and icon of the viewed file as files of their
   /// formats into a folder the user chooses, replacing no file.
   void ExportPictures();
+  /// Writes the listing of every procedure of the viewed file, as
+  /// kovrel-dump --disasm prints it, to a file the user chooses.
+  void ExportListing();
 
   /// Asks for the folders of type libraries the Program view names ActiveX
   /// controls' events from, keeps them and reads the file again with them.
@@ -91,10 +126,19 @@ class ProgramPane final : public QObject {
   QMenu* ContextMenu(bool onRoot, QWidget* parent);
 
  private:
+  /// How the Program view reads the file.
+  AnalyzeOptions Options() const;
   void Describe();
   void UseTypeLibraries();
+  /// Takes what the code reading read, if it is still wanted.
+  void CodeArrived(std::uint64_t generation);
+  /// Forgets a code reading under way, waiting for its thread.
+  void DropCodeReading();
+  /// Writes bytes to the file, or tells the user why it could not.
+  void WriteFile(const QString& file, const std::string& bytes);
   void PopUp(QAbstractItemView* tree, const QPoint& pos);
   void ClosePreviews();
+  void CloseCodeWindows();
   void RevealControl(const QString& form, const QString& control, std::optional<int> index);
 
   QWidget* window_;
@@ -103,15 +147,29 @@ class ProgramPane final : public QObject {
   ProgramView* view_;
   QByteArray path_;
   bool described_ = false;
-  ProgramDescription program_;
+  std::shared_ptr<const ProgramDescription> program_;
   FormsDescription forms_;
   ProjectFileFacts facts_;
+  // What the code reading gave, and the listings decoded from it.
+  std::shared_ptr<const ProgramCode> code_;
+  CodeReader reader_ = [](std::string_view path, const AnalyzeOptions& options,
+                          const ProgramDescription& program) {
+    return ReadCode(path, options, program);
+  };
+  std::thread reading_;
+  std::uint64_t generation_ = 0;  // the reading wanted; an older one is dropped
+  bool codePending_ = false;
+  std::mutex readMutex_;
+  std::shared_ptr<const ProgramCode> readCode_;  // handed over by reading_
+  std::unique_ptr<CodeListings> listings_;
   std::unique_ptr<ExportDialogs> dialogs_ = StandardExportDialogs();
   // The folders as kept, and their libraries, read once for the session
   // (when a file first needs them) and again when the folders change.
   QStringList typeLibraryFolders_;
   std::shared_ptr<const kovrel::TypeLibraryFolders> typeLibraries_;
   QList<QPointer<FormPreview>> previews_;
+  QList<QPointer<CodeWindow>> codeWindows_;
+  QPointer<ProgramFind> find_;
 };
 
 }  // namespace kovrel::ui

@@ -151,6 +151,25 @@ void ClickMenuAction(QMenu* menu, const QString& text) {
   QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
 }
 
+void WaitForCode(TForm1& form) {
+  QTRY_VERIFY_WITH_TIMEOUT(form.ProgramPane1->CodeRead(), 20000);
+}
+
+QModelIndex ExpandedNode(QTreeView* view, const QStringList& path) {
+  QModelIndex at;
+  for (const QString& caption : path) {
+    if (at.isValid()) view->expand(at);
+    QModelIndex next;
+    for (int row = 0; row < view->model()->rowCount(at) && !next.isValid(); ++row) {
+      const QModelIndex child = view->model()->index(row, 0, at);
+      if (child.data().toString() == caption) next = child;
+    }
+    if (!next.isValid()) return {};
+    at = next;
+  }
+  return at;
+}
+
 QString ToolTipAt(QAbstractItemView* view, QPoint pos) {
   // A tip that is up fades out on a timer; gone first, so that only the
   // answer to this hover counts.

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTest>
+#include <QTreeView>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -78,6 +79,14 @@ QMenu* RightClickMenu(QWidget* widget, QPoint pos);
 QAction* MenuAction(const QMenu* menu, const QString& text);
 /// Clicks the entry of an open menu; fails the test when it is missing.
 void ClickMenuAction(QMenu* menu, const QString& text);
+
+/// Waits until the Program view shows the code of the file it describes.
+void WaitForCode(TForm1& form);
+
+/// The node of a tree view reached from the top by captions, each step
+/// expanded as a user would (so that children made on demand are made);
+/// invalid when a step is missing.
+QModelIndex ExpandedNode(QTreeView* view, const QStringList& path);
 
 /// Hovers at pos of view's viewport as the platform does (a tool-tip
 /// event); returns the tip that comes up, or empty text when none does.

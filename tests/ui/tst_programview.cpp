@@ -2,12 +2,19 @@
 // the tree it builds from the program's description, and the lines it puts
 // in the grid. Drives the real window with mouse and key events, offscreen.
 #include <QBuffer>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTableView>
 #include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Application.h"
+#include "CodeFixture.h"
+#include "CodeWindow.h"
 #include "ExportDialogs.h"
 #include "ProgramIcons.h"
 #include "ProgramView.h"
@@ -78,6 +85,11 @@ struct StubDialogs final : kovrel::ui::ExportDialogs {
   QStringList failures;
   QString SymbolsFile(QWidget*, const QString& format, const QString& suggestion) override {
     asked = format;
+    suggested = suggestion;
+    return file;
+  }
+  QString ListingFile(QWidget*, const QString& suggestion) override {
+    asked = "listing";
     suggested = suggestion;
     return file;
   }
@@ -297,7 +309,11 @@ class tst_ProgramView : public QObject {
                                             "Offset=2D50",         "Thunk offset=1C1C"};
     QTest::newRow("located procedure")
         << QStringList{"Inventory", "frmAbout", "Procedures", "cmdClose_Click at 00402D30"}
-        << QStringList{"Name=cmdClose_Click", "Address=00402D30", "Offset=2D30", "Code=native"};
+        << QStringList{"Name=cmdClose_Click", "Address=00402D30",
+                       "Offset=2D30",         "Code=native",
+                       "End=00402D4F",        "Size=31",
+                       "Instructions=10",     "Calls=0 targets, 0 sites",
+                       "Strings=0",           "Called by=0"};
     QTest::newRow("procedure only named")
         << QStringList{"Inventory", "clsItem", "Procedures", "Describe"}
         << QStringList{"Name=Describe", "Index=2"};
@@ -309,6 +325,7 @@ class tst_ProgramView : public QObject {
     auto form = OpenWindow(SamplesDir());
     RunOn(*form, "Inventory.exe");
     QTest::keyClick(form.get(), Qt::Key_2, Qt::ControlModifier);
+    WaitForCode(*form);
     QCOMPARE(GridRows(*form), kBlankRow);
     ClickProgramNode(View(*form), NodeAt(View(*form), path));
     QCOMPARE(form->vl1->Strings(), lines);
@@ -383,6 +400,47 @@ class tst_ProgramView : public QObject {
                   {"Ledger.exe", program.imageBase});
     QVERIFY(!expected.str().empty());
     QCOMPARE(ReadAll(stub->file), QByteArray::fromStdString(expected.str()));
+  }
+
+  void exportListingThroughDialog() {
+    auto form = OpenWindow(SamplesDir());
+    RunOn(*form, "Code.exe");
+    auto* stub = new StubDialogs;
+    form->ProgramPane1->SetDialogs(std::unique_ptr<kovrel::ui::ExportDialogs>(stub));
+    // Cancelled: nothing written, nothing told.
+    ExportFromRoot(form->tv1, "Export listing...");
+    QCOMPARE(stub->asked, QStringLiteral("listing"));
+    QCOMPARE(stub->suggested, QStringLiteral("Code.lst"));
+    QCOMPARE(stub->failures, QStringList());
+
+    QTemporaryDir dir;
+    stub->file = dir.filePath("Code.lst");
+    ExportFromRoot(form->tv1, "Export listing...");
+    QCOMPARE(stub->failures, QStringList());
+    const QString text = QString::fromUtf8(ReadAll(stub->file));
+    // Every procedure, headed as the listing text heads it, in the code's order.
+    const QStringList headings = text.split('\n').filter(QRegularExpression("^Procedure "));
+    QCOMPARE(headings.size(), 9);  // frmMain 3, modMain 4, clsItem 1, the group 1
+    QCOMPARE(headings.front(),
+             QStringLiteral(
+                 "Procedure frmMain.Form_Load, module frmMain, start 004020E0, end 00402154"));
+    QVERIFY(
+        headings.back().startsWith("Procedure sub_00402320, modules modA, modB, start 00402320"));
+    // Its lines are those the listing window copies.
+    QTest::keyClick(form.get(), Qt::Key_2, Qt::ControlModifier);
+    WaitForCode(*form);
+    kovrel::ui::CodeWindow* window = form->ProgramPane1->OpenCode(0);
+    QVERIFY(window != nullptr);
+    QTRY_VERIFY(window->Listed());
+    window->Table()->selectAll();
+    const QString copied = window->SelectedText();
+    QVERIFY(copied.contains("user32!mouse_event"));
+    QVERIFY(text.contains(headings.front() + '\n' + copied));
+    // A file that cannot be written is told.
+    stub->file = dir.filePath("missing/Code.lst");
+    ExportFromRoot(View(*form), "Export listing...");
+    QCOMPARE(stub->failures.size(), 1);
+    QVERIFY(stub->failures.front().startsWith("Cannot write " + stub->file));
   }
 
   void exportFormsThroughDialog() {
@@ -474,6 +532,307 @@ class tst_ProgramView : public QObject {
     stub->folder = QDir::tempPath();
     ExportFromRoot(form->tv1, "Export forms as .frm...");
     QCOMPARE(stub->failures, QStringList{"The file keeps no form layout to export."});
+  }
+
+  void codeNodesOnGeneratedSample_data() {
+    QTest::addColumn<QStringList>("path");
+    QTest::addColumn<QStringList>("children");
+    const QString load = "Form_Load at 004020E0";
+    QTest::newRow("top") << QStringList{"Clicker"} << QStringList{"Declares",
+                                                                  "frmMain",
+                                                                  "modMain",
+                                                                  "clsItem",
+                                                                  "modA",
+                                                                  "modB",
+                                                                  "Procedures of modA or modB",
+                                                                  "Strings",
+                                                                  "Imports"};
+    QTest::newRow("handler's procedure")
+        << QStringList{"Clicker", "frmMain", "Procedures", load} << QStringList{"Calls", "Strings"};
+    QTest::newRow("its calls, each target once")
+        << QStringList{"Clicker", "frmMain", "Procedures", load, "Calls"}
+        << QStringList{"MSVBVM60!rtcMsgBox (1 call)",
+                       "MSVBVM60!__vbaFreeStr (2 calls)",
+                       "user32!mouse_event (1 call)",
+                       "sub_00402260 (1 call)",
+                       "Total (1 call)",
+                       "MSVBVM60!__vbaHresultCheckObj (1 call)",
+                       "MSVBVM60!__vbaOnError (1 call)"};
+    QTest::newRow("its strings") << QStringList{"Clicker", "frmMain", "Procedures", load, "Strings"}
+                                 << QStringList{"\"Hello\""};
+    QTest::newRow("strings escaped")
+        << QStringList{"Clicker", "frmMain", "Procedures", "cmdGo_Click at 00402160", "Strings"}
+        << QStringList{"\"C:\\\\temp\\\\log.txt\"", "\"Über ✓\"", "\"zero\""};
+    QTest::newRow("called by") << QStringList{"Clicker", "frmMain", "Procedures",
+                                              "Total at 004021E0", "Called by"}
+                               << QStringList{"frmMain.Form_Load at 004020E0"};
+    QTest::newRow("found in a standard module")
+        << QStringList{"Clicker", "modMain", "Procedures"}
+        << QStringList{"Main at 00402230", "sub_00402260 at 00402260", "sub_00402290 at 00402290",
+                       "sub_004022C0 at 004022C0"};
+    QTest::newRow("found in a group of modules")
+        << QStringList{"Clicker", "Procedures of modA or modB"}
+        << QStringList{"sub_00402320 at 00402320"};
+    QTest::newRow("an import's callers")
+        << QStringList{"Clicker", "Imports", "MSVBVM60!rtcMsgBox"}
+        << QStringList{"frmMain.Form_Load at 004020E0 (1 call)",
+                       "modMain.sub_00402260 at 00402260 (1 call)"};
+  }
+
+  void codeNodesOnGeneratedSample() {
+    QFETCH(QStringList, path);
+    QFETCH(QStringList, children);
+    auto form = OpenWindow(SamplesDir());
+    RunOn(*form, "Code.exe");
+    QTest::keyClick(form.get(), Qt::Key_2, Qt::ControlModifier);
+    WaitForCode(*form);
+    const QModelIndex node = ExpandedNode(View(*form), path);
+    QVERIFY(node.isValid());
+    View(*form)->expand(node);
+    QCOMPARE(Captions(View(*form), node), children);
+  }
+
+  void codeArrivingKeepsWhatIsOpenAndChosen() {
+    auto form = OpenWindow(SamplesDir());
+    // The code is read once the test lets it.
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    // Let go however the test ends, or closing the window would wait for ever.
+    struct Release {
+      std::shared_ptr<std::atomic<bool>> hold;
+      ~Release() { hold->store(false); }
+    } release{hold};
+    form->ProgramPane1->SetCodeReader([hold](std::string_view path,
+                                             const kovrel::AnalyzeOptions& options,
+                                             const kovrel::ProgramDescription& program) {
+      while (hold->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return kovrel::ReadCode(path, options, program);
+    });
+    RunOn(*form, "Code.exe");
+    QTest::keyClick(form.get(), Qt::Key_2, Qt::ControlModifier);
+    ProgramView* view = View(*form);
+    // The description is there at once, the code not yet.
+    QVERIFY(!form->ProgramPane1->CodeRead());
+    const QModelIndex procedures = ExpandedNode(view, {"Clicker", "frmMain", "Procedures"});
+    view->expand(procedures);
+    ClickProgramNode(view,
+                     ExpandedNode(view, {"Clicker", "frmMain", "Procedures", "Total at 004021E0"}));
+    QCOMPARE(form->vl1->Strings(), (QStringList{"Name=Total", "Index=2", "Address=004021E0",
+                                                "Offset=21E0", "Code=native"}));
+    QVERIFY(!Captions(view, NodeAt(view, {"Clicker"})).contains("Strings"));
+    hold->store(false);
+    WaitForCode(*form);
+    // The same nodes open and chosen, now with the code's lines and nodes.
+    QVERIFY(view->isExpanded(NodeAt(view, {"Clicker", "frmMain", "Procedures"})));
+    QCOMPARE(view->currentIndex(),
+             NodeAt(view, {"Clicker", "frmMain", "Procedures", "Total at 004021E0"}));
+    QVERIFY(form->vl1->Strings().contains("Called by=1"));
+    QVERIFY(Captions(view, NodeAt(view, {"Clicker"})).contains("Strings"));
+    // A run meanwhile drops a reading under way.
+    hold->store(true);
+    RunOn(*form, "Code.exe");
+    QTest::keyClick(form.get(), Qt::Key_1, Qt::ControlModifier);
+    QTest::keyClick(form.get(), Qt::Key_2, Qt::ControlModifier);
+    QVERIFY(!form->ProgramPane1->CodeRead());
+    std::thread letGo([hold] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      hold->store(false);
+    });
+    RunOn(*form, "Inventory.exe");
+    letGo.join();
+    WaitForCode(*form);
+    QCOMPARE(Captions(view, {}), QStringList{"Inventory"});
+  }
+
+  void codeNodesOfHandBuiltProgram_data() {
+    QTest::addColumn<QStringList>("path");
+    QTest::addColumn<QStringList>("children");
+    const QString ok = "cmdOK_Click at 00401000";
+    const QString cut = "\"The quick brown fox jumps ov…en again over the lazy cat\\t!\"";
+    QTest::newRow("top") << QStringList{"Clicker"}
+                         << QStringList{"frmMain",
+                                        "modMain",
+                                        "modA",
+                                        "modB",
+                                        "clsPcode",
+                                        "Procedures of modA or modB",
+                                        "Procedures not placed in a module",
+                                        "Strings",
+                                        "Imports"};
+    QTest::newRow("procedure") << QStringList{"Clicker", "frmMain", "Procedures", ok}
+                               << QStringList{"Calls", "Strings"};
+    QTest::newRow("calls, each target once")
+        << QStringList{"Clicker", "frmMain", "Procedures", ok, "Calls"}
+        << QStringList{"user32!mouse_event (2 calls)", "MSVBVM60!rtcShell (1 call)",
+                       "Helper (1 call)"};
+    QTest::newRow("strings, escaped and cut")
+        << QStringList{"Clicker", "frmMain", "Procedures", ok, "Strings"}
+        << QStringList{"\"notepad.exe\"", cut};
+    QTest::newRow("called by") << QStringList{"Clicker", "frmMain", "Procedures",
+                                              "Helper at 00401100", "Called by"}
+                               << QStringList{"frmMain.cmdOK_Click at 00401000"};
+    QTest::newRow("discovered, in its module") << QStringList{"Clicker", "modMain", "Procedures"}
+                                               << QStringList{"sub_00401200 at 00401200"};
+    QTest::newRow("group of modules") << QStringList{"Clicker", "Procedures of modA or modB"}
+                                      << QStringList{"sub_00401300 at 00401300"};
+    QTest::newRow("no module") << QStringList{"Clicker", "Procedures not placed in a module"}
+                               << QStringList{"sub_00401400 at 00401400"};
+    QTest::newRow("calling itself") << QStringList{"Clicker", "Procedures not placed in a module",
+                                                   "sub_00401400 at 00401400", "Called by"}
+                                    << QStringList{"sub_00401400 at 00401400"};
+    QTest::newRow("program's strings")
+        << QStringList{"Clicker", "Strings"} << QStringList{"\"notepad.exe\"", cut};
+    QTest::newRow("a literal's users")
+        << QStringList{"Clicker", "Strings", "\"notepad.exe\""}
+        << QStringList{"frmMain.cmdOK_Click at 00401000", "frmMain.Helper at 00401100"};
+    QTest::newRow("imports") << QStringList{"Clicker", "Imports"}
+                             << QStringList{"user32!mouse_event", "MSVBVM60!rtcShell"};
+    QTest::newRow("an import's callers")
+        << QStringList{"Clicker", "Imports", "user32!mouse_event"}
+        << QStringList{"frmMain.cmdOK_Click at 00401000 (2 calls)"};
+    QTest::newRow("P-code procedure")
+        << QStringList{"Clicker", "clsPcode", "Procedures"} << QStringList{"Run at 00402000"};
+  }
+
+  void codeNodesOfHandBuiltProgram() {
+    QFETCH(QStringList, path);
+    QFETCH(QStringList, children);
+    const HandBuiltProgram built = HandBuilt();
+    ProgramView view;
+    view.Model()->Build(built.program, {}, built.index);
+    const QModelIndex node = ExpandedNode(&view, path);
+    QVERIFY(node.isValid());
+    // Made only when first expanded.
+    if (view.Model()->canFetchMore(node)) {
+      QCOMPARE(view.model()->rowCount(node), 0);
+      QVERIFY(view.model()->hasChildren(node));
+    }
+    view.expand(node);
+    QCOMPARE(Captions(&view, node), children);
+    // Nothing more comes of a second expansion.
+    view.collapse(node);
+    view.expand(node);
+    QCOMPARE(view.model()->rowCount(node), children.size());
+  }
+
+  void codeNodeLines_data() {
+    QTest::addColumn<QStringList>("path");
+    QTest::addColumn<QStringList>("lines");
+    const QString ok = "cmdOK_Click at 00401000";
+    QTest::newRow("procedure with code")
+        << QStringList{"Clicker", "frmMain", "Procedures", ok}
+        << QStringList{"Name=cmdOK_Click", "Address=00401000",
+                       "Offset=1000",      "Code=native",
+                       "End=004010A0",     "Size=160",
+                       "Instructions=40",  "Calls=3 targets, 4 sites",
+                       "Strings=2",        "Called by=0",
+                       "Touches=processes"};
+    QTest::newRow("discovered")
+        << QStringList{"Clicker", "modMain", "Procedures", "sub_00401200 at 00401200"}
+        << QStringList{
+               "Name=sub_00401200",         "Address=00401200", "Offset=1200", "Code=native",
+               "Found=by the code reading", "End=00401220",     "Size=32",     "Instructions=8",
+               "Calls=0 targets, 0 sites",  "Strings=0",        "Called by=0"};
+    QTest::newRow("call")
+        << QStringList{"Clicker", "frmMain", "Procedures",
+                       ok,        "Calls",   "user32!mouse_event (2 calls)"}
+        << QStringList{"Target=user32!mouse_event", "Kind=declare", "Library=user32",
+                       "Function=mouse_event",      "Calls=2",      "At=00401010 00401020"};
+    QTest::newRow("call of a procedure")
+        << QStringList{"Clicker", "frmMain", "Procedures", ok, "Calls", "Helper (1 call)"}
+        << QStringList{"Target=Helper", "Kind=procedure", "Address=00401100", "Calls=1",
+                       "At=00401040"};
+    QTest::newRow("cut string, whole in the grid")
+        << QStringList{"Clicker",
+                       "frmMain",
+                       "Procedures",
+                       ok,
+                       "Strings",
+                       "\"The quick brown fox jumps ov…en again over the lazy cat\\t!\""}
+        << QStringList{
+               "Text=\"The quick brown fox jumps over the lazy dog, and then again over "
+               "the lazy cat\\t!\"",
+               "Address=00403100"};
+    QTest::newRow("program's literal")
+        << QStringList{"Clicker", "Strings", "\"notepad.exe\""}
+        << QStringList{"Text=\"notepad.exe\"", "Address=00403000", "Used by=2"};
+    QTest::newRow("import") << QStringList{"Clicker", "Imports", "MSVBVM60!rtcShell"}
+                            << QStringList{"Function=MSVBVM60!rtcShell", "Kind=import",
+                                           "Called by=1", "Calls=1"};
+    QTest::newRow("group") << QStringList{"Clicker", "Imports"} << QStringList{"Count=2"};
+  }
+
+  void codeNodeLines() {
+    QFETCH(QStringList, path);
+    QFETCH(QStringList, lines);
+    const HandBuiltProgram built = HandBuilt();
+    ProgramView view;
+    view.Model()->Build(built.program, {}, built.index);
+    QSignalSpy chosen(&view, &ProgramView::nodeChosen);
+    const QModelIndex node = ExpandedNode(&view, path);
+    QVERIFY(node.isValid());
+    view.setCurrentIndex(node);
+    QCOMPARE(chosen.count(), 1);
+    QCOMPARE(chosen.front().front().toStringList(), lines);
+    // A cut caption shows whole on hover; a whole one needs no tip.
+    const QString tip = node.data(Qt::ToolTipRole).toString();
+    if (lines.front().startsWith("Text=") && node.data().toString().contains(QChar(0x2026)))
+      QCOMPARE(tip, lines.front().mid(5));
+    else
+      QVERIFY(tip.isEmpty());
+  }
+
+  void enterOpensTheCodeANodeLeadsTo_data() {
+    QTest::addColumn<QStringList>("path");
+    QTest::addColumn<int>("address");  // 0: opens nothing
+    const QString ok = "cmdOK_Click at 00401000";
+    QTest::newRow("procedure") << QStringList{"Clicker", "frmMain", "Procedures", ok} << 0x401000;
+    QTest::newRow("handler") << QStringList{"Clicker", "frmMain", "cmdOK (CommandButton)",
+                                            "Click at 00401000"}
+                             << 0x401000;
+    QTest::newRow("call of a procedure")
+        << QStringList{"Clicker", "frmMain", "Procedures", ok, "Calls", "Helper (1 call)"}
+        << 0x401100;
+    QTest::newRow("caller") << QStringList{"Clicker",    "frmMain",
+                                           "Procedures", "Helper at 00401100",
+                                           "Called by",  "frmMain.cmdOK_Click at 00401000"}
+                            << 0x401000;
+    QTest::newRow("literal's user")
+        << QStringList{"Clicker", "Strings", "\"notepad.exe\"", "frmMain.Helper at 00401100"}
+        << 0x401100;
+    QTest::newRow("discovered") << QStringList{"Clicker", "Procedures not placed in a module",
+                                               "sub_00401400 at 00401400"}
+                                << 0x401400;
+    QTest::newRow("API call") << QStringList{"Clicker", "frmMain", "Procedures",
+                                             ok,        "Calls",   "user32!mouse_event (2 calls)"}
+                              << 0;
+    QTest::newRow("import") << QStringList{"Clicker", "Imports", "user32!mouse_event"} << 0;
+    QTest::newRow("module") << QStringList{"Clicker", "frmMain"} << 0;
+  }
+
+  void enterOpensTheCodeANodeLeadsTo() {
+    QFETCH(QStringList, path);
+    QFETCH(int, address);
+    const HandBuiltProgram built = HandBuilt();
+    ProgramView view;
+    view.Model()->Build(built.program, {}, built.index);
+    view.resize(640, 480);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QSignalSpy opened(&view, &ProgramView::codeOpened);
+    const QModelIndex node = ExpandedNode(&view, path);
+    QVERIFY(node.isValid());
+    view.Reveal(node);
+    QTest::keyClick(&view, Qt::Key_Return);
+    if (address == 0) {
+      QCOMPARE(opened.count(), 0);
+    } else {
+      QCOMPARE(opened.count(), 1);
+      QCOMPARE(opened.front().front().toInt(), built.index->At(std::uint32_t(address)));
+    }
+    // A double-click does the same.
+    opened.clear();
+    DoubleClick(view.viewport(), view.visualRect(node).center());
+    QCOMPARE(opened.count(), address == 0 ? 0 : 1);
   }
 
   void fileThatIsNotVbShowsWhy() {

@@ -28,6 +28,7 @@ struct StubDialogs final : kovrel::ui::ExportDialogs {
   QStringList shown;
   int asked = 0;
   QString SymbolsFile(QWidget*, const QString&, const QString&) override { return {}; }
+  QString ListingFile(QWidget*, const QString&) override { return {}; }
   QString FormsFolder(QWidget*) override { return {}; }
   QString ExportFolder(QWidget*, const QString&) override { return {}; }
   void Failure(QWidget*, const QString&) override {}
