@@ -310,6 +310,34 @@ int main(int argc, char** argv) {
       out.Write("deep_activex", image);
       out.Write("deep_activex_host", BuildActiveXHostImage());
     }
+    // What the code does: native bodies with imports, Declares, literals
+    // and tables, a P-code program's pools, and each of them broken.
+    const Image bodies = compactCode(NativeCodeProject());
+    out.Write("code_bodies", bodies);
+    const Image pools = compactCode(PCodePoolProject());
+    out.Write("code_pools", pools);
+    const auto& bat = bodies.at;
+    const struct {
+      const char* name;
+      const Image& image;
+      std::size_t offset;
+      std::uint32_t value;
+    } bodyPokes[] = {
+        {"code_import_directory_far", bodies, bat.peHeader + 0x80, 0x7FFFFFF0},
+        {"code_import_names_far", bodies, bat.importDirectory, 0x7FFFFFF0},
+        {"code_table_entry_far", bodies, bat.labels.at({0, 1}).at("table"), 0x7FFFFFF0},
+        {"code_jump_far", bodies, bat.labels.at({0, 1}).at("case0") + 6, 0x7FFFFFF0},
+        {"code_stub_descriptor_far", bodies, bat.declareStubs.at(0) + 12, 0x7FFFFFF0},
+        {"code_literal_length_max", bodies, bat.literals.at("Hello") - 4, 0xFFFFFFFE},
+        {"code_body_undecodable", bodies, bat.bodies.at({1, 1}) + 6, 0xFFFFFFFF},
+        {"code_pool_count_max", pools, pools.at.modules[0].objectInfo + 0x28, 0xFFFF},
+        {"code_pool_far", pools, pools.at.modules[0].objectInfo + 0x34, 0x7FFFFFF0},
+    };
+    for (const auto& p : bodyPokes) {
+      Image img = p.image;
+      img.Put32(p.offset, p.value);
+      out.Write(p.name, img);
+    }
     if (argc >= 3) WriteLayoutSeeds(argv[2]);
     if (argc == 4) WriteTypeLibrarySeeds(argv[3]);
   } catch (const std::exception& e) {

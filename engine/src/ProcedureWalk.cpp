@@ -23,8 +23,6 @@ constexpr std::uint32_t kMaxInfoDwords = 256;
 constexpr std::uint32_t kInfoBlockReach = 0x400;
 // Literals longer than this are taken for something else.
 constexpr std::uint32_t kMaxLiteralBytes = 1u << 20;
-// Dataflow passes before the registers' values are taken as settled.
-constexpr int kMaxPasses = 16;
 
 constexpr std::uint8_t kCallClobbers = x86::kEax | x86::kEcx | x86::kEdx;
 
@@ -486,63 +484,94 @@ void ProcedureWalker::Dataflow() {
   const std::size_t n = instructions.size();
   reached_.assign(n, 0);
   state_.assign(8 * n, 0);
-  const auto indexOf = [&](std::uint32_t address) -> std::optional<std::size_t> {
+  const auto indexOf = [&](std::uint32_t address) -> std::int32_t {
     const auto it =
         std::lower_bound(instructions.begin(), instructions.end(), address,
                          [](const WalkedInstruction& i, std::uint32_t a) { return i.address < a; });
-    if (it == instructions.end() || it->address != address || it->unreached) return std::nullopt;
-    return static_cast<std::size_t>(it - instructions.begin());
+    if (it == instructions.end() || it->address != address || it->unreached) return -1;
+    return static_cast<std::int32_t>(it - instructions.begin());
   };
-  bool changed = true;
-  const auto flowInto = [&](std::size_t to, const std::uint32_t* out) {
-    std::uint32_t* in = &state_[8 * to];
-    if (!reached_[to]) {
-      reached_[to] = 1;
+  // Each instruction's successors, found once: the next one, the target,
+  // and a jump table's entries (kept apart, in tableTargets_).
+  next_.assign(n, -1);
+  jump_.assign(n, -1);
+  tableTargets_.clear();
+  tableFirst_.assign(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const WalkedInstruction& w = instructions[i];
+    const bool call = w.flow == Flow::kCall || w.flow == Flow::kCallIndirect;
+    if (w.flow == Flow::kNext || w.flow == Flow::kBranch || call) {
+      if (i + 1 < n && instructions[i + 1].address == w.address + w.length &&
+          !instructions[i + 1].unreached)
+        next_[i] = static_cast<std::int32_t>(i + 1);
+    }
+    if ((w.flow == Flow::kJump || w.flow == Flow::kBranch) && InProcedure(w.target))
+      jump_[i] = indexOf(w.target);
+    tableFirst_[i] = static_cast<std::uint32_t>(tableTargets_.size());
+    if (w.table >= 0) {
+      const DataSpan& t = spans[static_cast<std::size_t>(w.table)];
+      for (std::uint32_t k = 0; k + 4 <= t.size; k += 4)
+        if (const std::int32_t to = indexOf(U32Le(view_.bytes + (t.address + k - view_.first)));
+            to >= 0)
+          tableTargets_.push_back(static_cast<std::uint32_t>(to));
+    }
+  }
+  tableFirst_[n] = static_cast<std::uint32_t>(tableTargets_.size());
+
+  // Only what changed is looked at again. Each register of each
+  // instruction goes from unknown to a slot to nothing at most once, so
+  // this ends.
+  queued_.assign(n, 0);
+  work_.clear();
+  const auto flowInto = [&](std::int32_t to, const std::uint32_t* out) {
+    if (to < 0) return;
+    const auto t = static_cast<std::size_t>(to);
+    std::uint32_t* in = &state_[8 * t];
+    bool changed = false;
+    if (!reached_[t]) {
+      reached_[t] = 1;
       std::copy(out, out + 8, in);
       changed = true;
-      return;
+    } else {
+      for (int r = 0; r < 8; ++r)
+        if (in[r] != 0 && in[r] != out[r]) {
+          in[r] = 0;
+          changed = true;
+        }
     }
-    for (int r = 0; r < 8; ++r)
-      if (in[r] != 0 && in[r] != out[r]) {
-        in[r] = 0;
-        changed = true;
-      }
+    if (changed && !queued_[t]) {
+      queued_[t] = 1;
+      work_.push_back(t);
+    }
   };
-  if (const auto first = indexOf(start_)) reached_[*first] = 1;
+  if (const std::int32_t first = indexOf(start_); first >= 0) {
+    reached_[static_cast<std::size_t>(first)] = 1;
+    queued_[static_cast<std::size_t>(first)] = 1;
+    work_.push_back(static_cast<std::size_t>(first));
+  }
   std::uint32_t out[8];
-  for (int pass = 0; changed && pass < kMaxPasses; ++pass) {
-    changed = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!reached_[i]) continue;
-      WalkedInstruction& w = instructions[i];
-      std::copy(&state_[8 * i], &state_[8 * i] + 8, out);
-      const bool call = w.flow == Flow::kCall || w.flow == Flow::kCallIndirect;
-      if (w.loadReg != 0xFF) {
-        out[w.loadReg] = static_cast<std::uint32_t>(w.slot) + 1;
-      } else if (call) {
-        for (int r = 0; r < 8; ++r)
-          if (kCallClobbers & (1 << r)) out[r] = 0;
-      } else if (std::any_of(out, out + 8, [](std::uint32_t v) { return v != 0; })) {
-        if (w.writes == 0xFE)
-          w.writes =
-              decoder_.Writes(view_.bytes + (w.address - view_.first), view_.end - w.address);
-        for (int r = 0; r < 8; ++r)
-          if (w.writes & (1 << r)) out[r] = 0;
-      }
-      const std::uint32_t next = w.address + w.length;
-      const bool falls = w.flow == Flow::kNext || w.flow == Flow::kBranch || call;
-      if (falls)
-        if (const auto to = indexOf(next)) flowInto(*to, out);
-      if ((w.flow == Flow::kJump || w.flow == Flow::kBranch || w.flow == Flow::kCall) &&
-          InProcedure(w.target))
-        if (const auto to = indexOf(w.target)) flowInto(*to, out);
-      if (w.table >= 0) {
-        const DataSpan& s = spans[static_cast<std::size_t>(w.table)];
-        for (std::uint32_t k = 0; k < s.size; k += 4)
-          if (const auto to = indexOf(U32Le(view_.bytes + (s.address + k - view_.first))))
-            flowInto(*to, out);
-      }
+  while (!work_.empty()) {
+    const std::size_t i = work_.back();
+    work_.pop_back();
+    queued_[i] = 0;
+    WalkedInstruction& w = instructions[i];
+    std::copy(&state_[8 * i], &state_[8 * i] + 8, out);
+    const bool call = w.flow == Flow::kCall || w.flow == Flow::kCallIndirect;
+    if (w.loadReg != 0xFF) {
+      out[w.loadReg] = static_cast<std::uint32_t>(w.slot) + 1;
+    } else if (call) {
+      for (int r = 0; r < 8; ++r)
+        if (kCallClobbers & (1 << r)) out[r] = 0;
+    } else if (std::any_of(out, out + 8, [](std::uint32_t v) { return v != 0; })) {
+      if (w.writes == 0xFE)
+        w.writes = decoder_.Writes(view_.bytes + (w.address - view_.first), view_.end - w.address);
+      for (int r = 0; r < 8; ++r)
+        if (w.writes & (1 << r)) out[r] = 0;
     }
+    flowInto(next_[i], out);
+    flowInto(jump_[i], out);
+    for (std::uint32_t k = tableFirst_[i]; k < tableFirst_[i + 1]; ++k)
+      flowInto(static_cast<std::int32_t>(tableTargets_[k]), out);
   }
   for (std::size_t i = 0; i < n; ++i) {
     const WalkedInstruction& w = instructions[i];

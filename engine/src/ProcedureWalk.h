@@ -158,6 +158,10 @@ class ProcedureWalker {
   // register holds (import index + 1; 0 = nothing known).
   std::vector<std::uint8_t> reached_;
   std::vector<std::uint32_t> state_;
+  std::vector<std::int32_t> next_, jump_;
+  std::vector<std::uint32_t> tableTargets_, tableFirst_;
+  std::vector<std::uint8_t> queued_;
+  std::vector<std::size_t> work_;
 };
 
 /// "XXXXXXXX": an address as the code reading writes it.

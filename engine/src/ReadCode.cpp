@@ -74,6 +74,37 @@ struct Walked {
   bool discovered = false;
 };
 
+/// Procedure starts: the tables' (and Sub Main), known at once and kept
+/// sorted, and those found since.
+class StartSet {
+ public:
+  void Fixed(std::vector<std::uint32_t> starts) {
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    fixed_ = std::move(starts);
+  }
+  const std::vector<std::uint32_t>& fixed() const { return fixed_; }
+  bool Contains(std::uint32_t a) const {
+    return std::binary_search(fixed_.begin(), fixed_.end(), a) || added_.count(a) != 0;
+  }
+  void Insert(std::uint32_t a) {
+    if (!Contains(a)) added_.insert(a);
+  }
+  /// The first start after a, if any.
+  std::optional<std::uint32_t> Next(std::uint32_t a) const {
+    std::optional<std::uint32_t> next;
+    if (const auto it = std::upper_bound(fixed_.begin(), fixed_.end(), a); it != fixed_.end())
+      next = *it;
+    if (const auto it = added_.upper_bound(a); it != added_.end() && (!next || *it < *next))
+      next = *it;
+    return next;
+  }
+
+ private:
+  std::vector<std::uint32_t> fixed_;
+  std::set<std::uint32_t> added_;
+};
+
 class Reader {
  public:
   Reader(const AnalyzeOptions& options, const ProgramDescription& d, ProgramCode& out)
@@ -133,17 +164,27 @@ class Reader {
   }
 
   // The next start after a, or the section's end.
-  std::uint32_t LimitOf(std::uint32_t a) const {
-    const auto it = starts_.upper_bound(a);
-    return it == starts_.end() ? view().end : *it;
-  }
+  std::uint32_t LimitOf(std::uint32_t a) const { return starts_.Next(a).value_or(view().end); }
 
   // The walked procedure whose code holds a, other than at its start.
   bool InsideWalked(std::uint32_t a) const {
-    auto it = extents_.upper_bound(a);
-    if (it == extents_.begin()) return false;
-    --it;
-    return a > it->first && a < it->second;
+    const auto inside = [a](const auto& begin, const auto& end) {
+      auto it = std::upper_bound(begin, end, a,
+                                 [](std::uint32_t v, const auto& e) { return v < e.first; });
+      if (it == begin) return false;
+      --it;
+      return a > it->first && a < it->second;
+    };
+    return inside(tableExtents_.begin(), tableExtents_.end()) ||
+           inside(foundExtents_.begin(), foundExtents_.end());
+  }
+
+  // The module whose table procedure starts at a.
+  std::optional<std::size_t> TableModule(std::uint32_t a) const {
+    const auto it = std::lower_bound(tableRuns_.begin(), tableRuns_.end(),
+                                     std::pair<std::uint32_t, std::size_t>{a, 0});
+    if (it == tableRuns_.end() || it->first != a) return std::nullopt;
+    return it->second;
   }
 
   bool WalkOne(std::uint32_t start, bool discovered) {
@@ -156,8 +197,8 @@ class Reader {
       return false;
     }
     const OwnClass* own = nullptr;
-    if (const auto it = ownerOf_.find(start); it != ownerOf_.end()) {
-      const ModuleObject& o = file_.objects[it->second];
+    if (const auto m = TableModule(start); m && *m < file_.objects.size()) {
+      const ModuleObject& o = file_.objects[*m];
       if (o.own.iid != 0) own = &o.own;
     }
     walker_.Walk(start, LimitOf(start), own, budget_);
@@ -176,7 +217,13 @@ class Reader {
     w.problems = walker_.problems;
     w.discovered = discovered;
     walkOf_[start] = walked_.size() - 1;
-    if (w.end) extents_[start] = *w.end;
+    if (w.end) {
+      // The tables' procedures are walked in address order, the rest as found.
+      if (!discovered && (tableExtents_.empty() || tableExtents_.back().first < start))
+        tableExtents_.emplace_back(start, *w.end);
+      else
+        foundExtents_.emplace(start, *w.end);
+    }
     for (const CallSite& s : w.sites)
       if (s.kind == SiteKind::kProcedure) queue_.push_back(s.target);
     for (const std::uint32_t t : walker_.taken) taken_.push_back(t);
@@ -184,25 +231,32 @@ class Reader {
   }
 
   void Walk() {
-    const std::vector<std::uint32_t> described = DescribedStarts(d_);
     for (std::size_t m = 0; m < d_.modules.size(); ++m)
       for (const ProcedureFacts& p : d_.modules[m].code)
-        if (!p.pcode) ownerOf_.try_emplace(p.address, m);
-    starts_.insert(described.begin(), described.end());
-    if (d_.subMainAddress && view().Inside(*d_.subMainAddress)) starts_.insert(*d_.subMainAddress);
-    for (const std::uint32_t s : std::vector<std::uint32_t>(starts_.begin(), starts_.end())) {
-      const bool table = std::binary_search(described.begin(), described.end(), s);
-      if (!WalkOne(s, !table)) return;
-    }
+        if (!p.pcode) tableRuns_.emplace_back(p.address, m);
+    // The first module that lists a start owns it.
+    std::stable_sort(tableRuns_.begin(), tableRuns_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    tableRuns_.erase(std::unique(tableRuns_.begin(), tableRuns_.end(),
+                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
+                     tableRuns_.end());
+    std::vector<std::uint32_t> fixed;
+    fixed.reserve(tableRuns_.size() + 1);
+    for (const auto& [address, module] : tableRuns_) fixed.push_back(address);
+    if (d_.subMainAddress && view().Inside(*d_.subMainAddress)) fixed.push_back(*d_.subMainAddress);
+    starts_.Fixed(std::move(fixed));
+    walkOf_.reserve(starts_.fixed().size());
+    for (const std::uint32_t s : starts_.fixed())
+      if (!WalkOne(s, !TableModule(s))) return;
     // Discovery, until nothing new is found.
     for (bool found = true; found;) {
       found = false;
       while (!queue_.empty()) {
         const std::uint32_t t = queue_.back();
         queue_.pop_back();
-        if (starts_.count(t) || !view().Inside(t) || IsThunk(view(), t) || InsideWalked(t))
+        if (starts_.Contains(t) || !view().Inside(t) || IsThunk(view(), t) || InsideWalked(t))
           continue;
-        starts_.insert(t);
+        starts_.Insert(t);
         if (!WalkOne(t, true)) return;
         found = true;
       }
@@ -211,7 +265,7 @@ class Reader {
       std::sort(taken.begin(), taken.end());
       taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
       for (const std::uint32_t t : taken)
-        if (!starts_.count(t) && StartsFrame(view(), t) && !InsideWalked(t)) queue_.push_back(t);
+        if (!starts_.Contains(t) && StartsFrame(view(), t) && !InsideWalked(t)) queue_.push_back(t);
       if (!queue_.empty()) {
         found = true;
         continue;
@@ -224,15 +278,23 @@ class Reader {
   // Code between two procedures that none covers: a full SEH frame, or
   // frame-less code at a 16-aligned address after padding whose walk is clean.
   void GapScan() {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> gaps;
-    for (auto it = extents_.begin(); it != extents_.end(); ++it) {
-      const auto next = starts_.upper_bound(it->first);
-      if (next == starts_.end()) break;
-      if (it->second < *next) gaps.emplace_back(it->second, *next);
+    // The first time every gap; then those after the procedures walked
+    // since, which are the rest of the gaps they were found in.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> extents;
+    if (scannedWalks_ == 0) {
+      const std::vector<std::pair<std::uint32_t, std::uint32_t>> found(foundExtents_.begin(),
+                                                                       foundExtents_.end());
+      std::merge(tableExtents_.begin(), tableExtents_.end(), found.begin(), found.end(),
+                 std::back_inserter(extents));
+    } else {
+      for (std::size_t i = scannedWalks_; i < walked_.size(); ++i)
+        if (walked_[i].end) extents.emplace_back(walked_[i].start, *walked_[i].end);
     }
-    for (const auto& [from, to] : gaps) {
-      if (scanned_.count(from)) continue;
-      scanned_.insert(from);
+    scannedWalks_ = walked_.size();
+    for (const auto& [start, from] : extents) {
+      const auto next = starts_.Next(start);
+      if (!next || from >= *next) continue;
+      const std::uint32_t to = *next;
       std::uint32_t p = from;
       bool padded = false;
       while (p < to) {
@@ -266,14 +328,15 @@ class Reader {
     if (!scratch_.problems.empty() || scratch_.instructions.empty() || !scratch_.end) return false;
     std::uint32_t size = 0;
     return *scratch_.end == limit || IsPadding(view(), *scratch_.end, size) ||
-           starts_.count(*scratch_.end);
+           starts_.Contains(*scratch_.end);
   }
 
   // The modules a discovered procedure can belong to: the standard modules
   // between the objects whose table procedures lie before and after it.
   std::vector<std::size_t> Candidates(std::uint32_t a) const {
     std::optional<std::size_t> before, after;
-    auto it = tableRuns_.lower_bound(a);
+    const auto it = std::lower_bound(tableRuns_.begin(), tableRuns_.end(),
+                                     std::pair<std::uint32_t, std::size_t>{a, 0});
     if (it != tableRuns_.end()) after = it->second;
     if (it != tableRuns_.begin()) before = std::prev(it)->second;
     const std::size_t low = before ? *before + 1 : 0;
@@ -285,7 +348,10 @@ class Reader {
   }
 
   std::optional<std::string> NameAt(std::uint32_t address) const {
-    if (const auto it = names_.find(address); it != names_.end()) return it->second;
+    const auto it =
+        std::lower_bound(names_.begin(), names_.end(),
+                         std::pair<std::uint32_t, const std::string*>{address, nullptr});
+    if (it != names_.end() && it->first == address) return *it->second;
     return std::nullopt;
   }
 
@@ -351,13 +417,17 @@ class Reader {
   }
 
   void Facts() {
-    // Names by start, and the runs of the objects' table procedures.
-    for (std::size_t m = 0; m < d_.modules.size(); ++m)
-      for (const ProcedureFacts& p : d_.modules[m].code) {
-        if (p.name) names_.try_emplace(p.address, *p.name);
-        if (!p.pcode) tableRuns_.try_emplace(p.address, m);
-      }
-    if (d_.subMainAddress) names_.try_emplace(*d_.subMainAddress, "Main");
+    // Names by start: the first a module gives, else Sub Main's.
+    static const std::string kMain = "Main";
+    for (const ModuleFacts& m : d_.modules)
+      for (const ProcedureFacts& p : m.code)
+        if (p.name) names_.emplace_back(p.address, &*p.name);
+    if (d_.subMainAddress) names_.emplace_back(*d_.subMainAddress, &kMain);
+    std::stable_sort(names_.begin(), names_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    names_.erase(std::unique(names_.begin(), names_.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 names_.end());
     for (const Walked& w : walked_)
       for (const CallSite& s : w.sites)
         if (s.kind == SiteKind::kProcedure) callers_[s.target].push_back(w.start);
@@ -372,6 +442,7 @@ class Reader {
         out_.modules[m].code.push_back(FactsOf(p, walked_[it->second]));
       }
     std::map<std::vector<std::size_t>, std::size_t> groups;
+    std::vector<std::size_t> gained;  // modules that got discovered procedures
     for (const Walked& w : walked_) {
       if (!w.discovered) continue;
       ProcedureFacts facts;
@@ -382,6 +453,7 @@ class Reader {
       const std::vector<std::size_t> candidates = Candidates(w.start);
       if (candidates.size() == 1) {
         out_.modules[candidates[0]].code.push_back(std::move(code));
+        gained.push_back(candidates[0]);
       } else if (candidates.empty()) {
         out_.unplaced.push_back(std::move(code));
       } else {
@@ -393,7 +465,10 @@ class Reader {
     const auto byAddress = [](const ProcedureCode& a, const ProcedureCode& b) {
       return a.procedure.address < b.procedure.address;
     };
-    for (ModuleCode& m : out_.modules) std::stable_sort(m.code.begin(), m.code.end(), byAddress);
+    std::sort(gained.begin(), gained.end());
+    gained.erase(std::unique(gained.begin(), gained.end()), gained.end());
+    for (const std::size_t m : gained)
+      std::stable_sort(out_.modules[m].code.begin(), out_.modules[m].code.end(), byAddress);
     for (ModuleGroupCode& g : out_.groups)
       std::stable_sort(g.code.begin(), g.code.end(), byAddress);
     std::stable_sort(out_.unplaced.begin(), out_.unplaced.end(), byAddress);
@@ -412,16 +487,19 @@ class Reader {
   std::size_t budget_ = kMaxCodeInstructions;
   bool limitReported_ = false;
   bool budgetReported_ = false;
-  std::set<std::uint32_t> starts_;
-  std::map<std::uint32_t, std::uint32_t> extents_;  // start -> end of each walked procedure
-  std::set<std::uint32_t> scanned_;
+  StartSet starts_;
+  // Start and end of each walked procedure: the tables' in address order,
+  // the rest by start.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tableExtents_;
+  std::map<std::uint32_t, std::uint32_t> foundExtents_;
+  std::size_t scannedWalks_ = 0;  // the walks whose gaps GapScan has seen
   std::vector<Walked> walked_;
   std::unordered_map<std::uint32_t, std::size_t> walkOf_;
-  std::unordered_map<std::uint32_t, std::size_t> ownerOf_;  // table procedure -> module
   std::vector<std::uint32_t> queue_;
   std::vector<std::uint32_t> taken_;
-  std::map<std::uint32_t, std::size_t> tableRuns_;
-  std::unordered_map<std::uint32_t, std::string> names_;
+  // Each table procedure's start and the first module that lists it, by start.
+  std::vector<std::pair<std::uint32_t, std::size_t>> tableRuns_;
+  std::vector<std::pair<std::uint32_t, const std::string*>> names_;  // by start
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> callers_;
   std::bitset<64> programTouches_;
 };

@@ -44,6 +44,10 @@ class Decoder {
   /// 15 are looked at). False when they form none.
   bool Decode(const std::uint8_t* p, std::size_t size, std::uint32_t address,
               Instruction& out) const;
+  /// Decode by the library alone, without the short path for the common
+  /// opcodes: the same answer, for checking that path.
+  bool DecodeByLibrary(const std::uint8_t* p, std::size_t size, std::uint32_t address,
+                       Instruction& out) const;
   /// The registers the instruction at p writes, implicitly written ones and
   /// any part of one (al, ax) included; 0xFF when it cannot be decoded.
   std::uint8_t Writes(const std::uint8_t* p, std::size_t size) const;

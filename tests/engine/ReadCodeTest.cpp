@@ -346,6 +346,64 @@ TEST_F(ReadCodeTest, BrokenCodeEndsItsWalkWithAProblem) {
   }
 }
 
+TEST_F(ReadCodeTest, ABrokenImportDirectoryLeavesItsCallsUnnamed) {
+  const Image base = fixture::BuildVbImage(fixture::NativeCodeProject());
+  struct Case {
+    const char* what;
+    std::size_t offset;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"the directory out of the file", base.at.peHeader + 0x80,
+       "import directory cannot be read at"},
+      {"a DLL name out of the file", base.at.importDirectory + 0x0C,
+       "import DLL name cannot be read at"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Image img = base;
+    img.Put32(k.offset, 0x7FFFFFF0);
+    const ProgramCode c = Read(img);
+    ASSERT_EQ(c.problems.size(), 1u);
+    EXPECT_THAT(c.problems[0], HasSubstr(k.problem));
+    // Its calls through [slot] are counted, not named; the Declare still is.
+    const ProcedureCode* load = At(c, Body(img, 0, 0));
+    ASSERT_NE(load, nullptr);
+    EXPECT_THAT(CallLines(*load), Contains("declare user32!mouse_event x1"));
+    EXPECT_GE(load->indirectCalls, 4u);
+  }
+}
+
+TEST(ProcedureWalkTest, TheInstructionBudgetEndsAWalk) {
+  std::vector<std::uint8_t> bytes(64, 0x90);
+  bytes[40] = 0xC3;
+  CodeView view;
+  view.bytes = bytes.data();
+  view.first = 0x401000;
+  view.end = view.first + 64;
+  view.literalEnd = view.first;
+  LiteralTable literals;
+  ProcedureWalker walker(view, literals);
+  std::size_t budget = 100;
+  walker.Walk(view.first, view.end, nullptr, budget);
+  EXPECT_EQ(walker.instructions.size(), 41u);
+  EXPECT_EQ(walker.end, view.first + 41);
+  EXPECT_THAT(walker.problems, IsEmpty());
+  EXPECT_EQ(budget, 59u);
+  budget = 3;
+  walker.Walk(view.first, view.end, nullptr, budget);
+  EXPECT_EQ(walker.instructions.size(), 3u);
+  EXPECT_TRUE(walker.budgetSpent);
+  EXPECT_THAT(walker.problems, ElementsAre("the instruction limit ends its walk at " +
+                                           CodeAddressText(view.first + 3)));
+  // A start outside the section is no walk at all.
+  budget = 100;
+  walker.Walk(view.end, view.end + 16, nullptr, budget);
+  EXPECT_TRUE(walker.instructions.empty());
+  EXPECT_FALSE(walker.end);
+  EXPECT_THAT(walker.problems, ElementsAre(HasSubstr("starts outside the code section at")));
+}
+
 TEST_F(ReadCodeTest, AFileThatCannotBeReadGivesOneProblem) {
   const ProgramDescription none;
   EXPECT_THAT(ReadCode((dir_ / "missing.exe").string(), {}, none).problems,
