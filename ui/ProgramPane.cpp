@@ -348,8 +348,11 @@ void ProgramPane::ExportSymbols(const QString& format) {
                                                 static_cast<qsizetype>(writer->extension.size()));
     const QString file = dialogs_->SymbolsFile(window_, format, suggested);
     if (file.isEmpty()) return;
+    // With the procedures the code reading found, as the command line writes them.
+    WaitForCode();
+    if (code_ == nullptr) return;
     std::ostringstream text;
-    writer->write(text, formats::ProgramSymbols(*program_), {name, program_->imageBase});
+    formats::WriteProgramSymbols(text, *writer, *program_, *code_, name);
     WriteFile(file, std::move(text).str());
   });
 }
@@ -382,9 +385,12 @@ void ProgramPane::ExportListing() {
     const BusyCursor busy;
     // A lister of its own: the listing windows' one belongs to their thread.
     CodeLister lister(path, Options(), *program_, *code_);
-    std::ostringstream text;
+    std::vector<const formats::NamedProcedure*> procedures;
     for (const CodeIndex::Procedure& p : view_->Model()->Code()->Procedures())
-      formats::WriteListing(text, p.named, lister.List(*p.code));
+      procedures.push_back(&p.named);
+    std::ostringstream text;
+    formats::WriteListings(text, procedures,
+                           [&lister](const ProcedureCode& c) { return lister.List(c); });
     WriteFile(file, std::move(text).str());
   });
 }

@@ -100,7 +100,8 @@ class ProgramPane final : public QObject {
   /// Replaces the dialogs the exports ask with (tests answer instead).
   void SetDialogs(std::unique_ptr<ExportDialogs> dialogs) { dialogs_ = std::move(dialogs); }
   /// Writes the symbols of the viewed file in the named format
-  /// (ghidra, ida, r2, x64dbg) to a file the user chooses.
+  /// (ghidra, ida, r2, x64dbg), the procedures its code reading found and
+  /// its literals with them, to a file the user chooses.
   void ExportSymbols(const QString& format);
   /// Writes each form layout of the viewed file as a .frm into a folder the
   /// user chooses, replacing no file.

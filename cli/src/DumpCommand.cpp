@@ -46,7 +46,7 @@ using formats::WriteExportFiles;
 using formats::WriteFormsText;
 using formats::WriteJsonLine;
 using formats::WriteJsonRecord;
-using formats::WriteListing;
+using formats::WriteListings;
 using formats::WriteProgramSymbols;
 using formats::WriteProgramText;
 using formats::WriteText;
@@ -392,10 +392,7 @@ int WriteDisassembly(const DumpOptions& options, const Source& source, std::ostr
     }
   }
   CodeLister lister(source, analyze, program, code);
-  for (std::size_t i = 0; i < listed.size() && out; ++i) {
-    if (i > 0) out.put('\n');
-    WriteListing(out, *listed[i], lister.List(*listed[i]->code));
-  }
+  WriteListings(out, listed, [&lister](const ProcedureCode& c) { return lister.List(c); });
   return kExitCompleted;
 }
 

@@ -165,4 +165,12 @@ void WriteListing(std::ostream& out, const NamedProcedure& procedure, const List
   }
 }
 
+void WriteListings(std::ostream& out, const std::vector<const NamedProcedure*>& procedures,
+                   const std::function<Listing(const ProcedureCode&)>& list) {
+  for (std::size_t i = 0; i < procedures.size() && out; ++i) {
+    if (i > 0) out.put('\n');
+    WriteListing(out, *procedures[i], list(*procedures[i]->code));
+  }
+}
+
 }  // namespace kovrel::formats

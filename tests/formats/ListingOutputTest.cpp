@@ -219,6 +219,43 @@ TEST(WriteListing, HeadingLinesThenProblems) {
                            "Problem: frmMain.cmdOK_Click runs off its section at 00402C12\\x0a\n");
 }
 
+TEST(WriteListings, EachInOrderABlankLineBetweenAskedForAsWritten) {
+  const Sample s;
+  const std::vector<NamedProcedure> named = NameProcedures(s.program, s.code);
+  ASSERT_GE(named.size(), 3u);
+  Listing one;
+  one.lines = {Line(Kind::kInstruction, 0x00402C10, {0xC3}, "ret")};
+  const auto write = [&](const std::vector<const NamedProcedure*>& procedures) {
+    std::vector<std::uint32_t> asked;
+    std::ostringstream out;
+    WriteListings(out, procedures, [&](const ProcedureCode& c) {
+      asked.push_back(c.procedure.address);
+      return one;
+    });
+    return std::pair(out.str(), asked);
+  };
+  const auto alone = [&](const NamedProcedure& p) {
+    std::ostringstream out;
+    WriteListing(out, p, one);
+    return out.str();
+  };
+  EXPECT_EQ(write({}).first, "");
+  EXPECT_EQ(write({&named[1]}).first, alone(named[1]));
+  const auto [text, asked] = write({&named[2], &named[0]});
+  EXPECT_EQ(text, alone(named[2]) + "\n" + alone(named[0]));
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{named[2].code->procedure.address,
+                                               named[0].code->procedure.address}));
+  // Nothing more is asked for once the output has failed.
+  std::ostringstream failed;
+  failed.setstate(std::ios::badbit);
+  int calls = 0;
+  WriteListings(failed, {&named[0], &named[1]}, [&](const ProcedureCode&) {
+    ++calls;
+    return one;
+  });
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(FindProcedures, ByNameShortNameOrAddress) {
   Sample s;
   // A second Form_Load, so a short name can name two procedures.

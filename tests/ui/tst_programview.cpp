@@ -19,7 +19,7 @@
 #include "ProgramIcons.h"
 #include "ProgramView.h"
 #include "WindowSupport.h"
-#include "kovrel/formats/SymbolOutput.h"
+#include "kovrel/cli/DumpCommand.h"
 
 using namespace kovrel::uitest;
 using kovrel::ui::Pictogram;
@@ -119,6 +119,16 @@ void ExportFromRoot(QAbstractItemView* tree, const QString& entry, const QString
   QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(open).center());
   QVERIFY(QTest::qWaitFor([open] { return open->menu()->isVisible(); }, 2000));
   ClickMenuAction(open->menu(), sub);
+}
+
+/// What kovrel-dump writes to its standard output for the arguments.
+QByteArray DumpOutput(const QStringList& arguments) {
+  std::vector<std::string> kept;
+  for (const QString& a : arguments) kept.push_back(QFile::encodeName(a).toStdString());
+  const std::vector<std::string_view> args(kept.begin(), kept.end());
+  std::ostringstream out, err;
+  kovrel::cli::RunDump(kovrel::cli::ParseDumpArguments(args), out, err);
+  return QByteArray::fromStdString(std::move(out).str());
 }
 
 QByteArray ReadAll(const QString& path) {
@@ -379,7 +389,7 @@ class tst_ProgramView : public QObject {
     QFETCH(QString, format);
     QFETCH(QString, entry);
     auto form = OpenWindow(SamplesDir());
-    RunOn(*form, "Ledger.exe");
+    RunOn(*form, "Code.exe");
     QTest::keyClick(form.get(), Qt::Key_2, Qt::ControlModifier);
     auto* stub = new StubDialogs;
     form->ProgramPane1->SetDialogs(std::unique_ptr<kovrel::ui::ExportDialogs>(stub));
@@ -387,19 +397,13 @@ class tst_ProgramView : public QObject {
     stub->file = dir.filePath("symbols");
     ExportFromRoot(View(*form), "Export symbols", entry);
     QCOMPARE(stub->asked, format);
-    QVERIFY(stub->suggested.startsWith("Ledger."));
+    QVERIFY(stub->suggested.startsWith("Code."));
     QCOMPARE(stub->failures, QStringList());
 
-    // The command line's own writer, on the same description.
-    const std::string path = (SamplesDir() + "/Ledger.exe").toStdString();
-    const kovrel::ProgramDescription program =
-        kovrel::DescribeProgram(path, {}, kovrel::CodeReading::kLocate);
-    std::ostringstream expected;
-    const auto* writer = kovrel::formats::FindSymbolFormat(format.toStdString());
-    writer->write(expected, kovrel::formats::ProgramSymbols(program),
-                  {"Ledger.exe", program.imageBase});
-    QVERIFY(!expected.str().empty());
-    QCOMPARE(ReadAll(stub->file), QByteArray::fromStdString(expected.str()));
+    // What kovrel-dump --symbols writes for the file, the procedures its
+    // code reading found and its literals with them.
+    QCOMPARE(ReadAll(stub->file), DumpOutput({"--symbols", format, SamplesDir() + "/Code.exe"}));
+    QVERIFY(ReadAll(stub->file).contains("sub_00402260"));
   }
 
   void exportListingThroughDialog() {
@@ -417,6 +421,8 @@ class tst_ProgramView : public QObject {
     stub->file = dir.filePath("Code.lst");
     ExportFromRoot(form->tv1, "Export listing...");
     QCOMPARE(stub->failures, QStringList());
+    // What kovrel-dump --disasm writes for the file.
+    QCOMPARE(ReadAll(stub->file), DumpOutput({"--disasm", SamplesDir() + "/Code.exe"}));
     const QString text = QString::fromUtf8(ReadAll(stub->file));
     // Every procedure, headed as the listing text heads it, in the code's order.
     const QStringList headings = text.split('\n').filter(QRegularExpression("^Procedure "));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -76,5 +77,11 @@ std::string ListingLinesText(const Listing& listing, std::size_t first, std::siz
 /// A procedure's whole listing: its heading, every line, then one
 /// "Problem: " line for each of the listing's problems.
 void WriteListing(std::ostream& out, const NamedProcedure& procedure, const Listing& listing);
+
+/// The listings of several procedures in order, a blank line between two,
+/// as --disasm writes a file's: list gives each one's listing, asked for
+/// only as it is written. Stops once out has failed.
+void WriteListings(std::ostream& out, const std::vector<const NamedProcedure*>& procedures,
+                   const std::function<Listing(const ProcedureCode&)>& list);
 
 }  // namespace kovrel::formats
