@@ -34,6 +34,7 @@ using formats::ExportForms;
 using formats::FindProcedures;
 using formats::FindSymbolFormat;
 using formats::FormsReader;
+using formats::HasProject;
 using formats::NamedProcedure;
 using formats::NameProcedures;
 using formats::PictureFiles;
@@ -157,7 +158,7 @@ bool ExportProject(const DumpOptions& o, const Source& source, const std::string
                    const AnalyzeOptions& analyze, std::ostream& err) {
   const ProgramDescription program =
       DescribeProgram(source, analyze, o.exportProject ? CodeReading::kLocate : CodeReading::kSkip);
-  if (program.runtime == Runtime::kUnknown && program.modules.empty()) {
+  if (!HasProject(program)) {
     err << "kovrel-dump: " << TerminalSafe(path) << ": no project to export"
         << (program.problems.empty() ? std::string() : ": " + TerminalSafe(program.problems[0]))
         << '\n';
@@ -500,6 +501,13 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
       if (!out) break;
       continue;
     }
+    if (options.json && !options.exportForms) {
+      WriteJsonRecord(out, path, sink, source, analyze,
+                      {.deep = options.deep, .forms = options.forms, .code = options.code});
+      first = false;
+      if (!out) break;
+      continue;
+    }
     if (options.code) {
       // The code is read against the whole description, so it comes first.
       const ProgramDescription program = DescribeProgram(source, analyze, CodeReading::kLocate);
@@ -517,13 +525,6 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
       }
       if (options.exportForms && !ExportForms(*forms, *options.exportForms, options.force, err))
         exportFailed = true;
-      first = false;
-      if (!out) break;
-      continue;
-    }
-    if (options.json && !options.exportForms) {
-      WriteJsonRecord(out, path, sink, source, analyze,
-                      {.deep = options.deep, .forms = options.forms});
       first = false;
       if (!out) break;
       continue;

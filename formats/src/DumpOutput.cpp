@@ -1249,6 +1249,16 @@ void WriteFormsText(std::ostream& out, const FormsDescription& forms) {
 void WriteJsonRecord(std::ostream& out, std::string_view path, const CollectingSink& run,
                      const Source& source, const AnalyzeOptions& options,
                      const JsonRecordOptions& record) {
+  if (record.code) {
+    // The code is read against the whole description, so both are read
+    // before the line is written.
+    const ProgramDescription program = DescribeProgram(source, options, CodeReading::kLocate);
+    const ProgramCode code = ReadCode(source, options, program);
+    std::optional<FormsDescription> forms;
+    if (record.forms) forms = ReadForms(source, options);
+    WriteJsonLine(out, path, run, program, code, forms ? &*forms : nullptr);
+    return;
+  }
   const ProgramReader readProgram = [&](const ModuleReader& each) {
     return DescribeProgram(source, options, CodeReading::kLocate, each);
   };

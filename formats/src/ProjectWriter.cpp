@@ -559,6 +559,10 @@ class ProjectBuilder {
 
 }  // namespace
 
+bool HasProject(const ProgramDescription& program) {
+  return program.runtime != Runtime::kUnknown || !program.modules.empty();
+}
+
 std::string ProjectFileName(const ProgramDescription& program) {
   return SafeFileStem(program.project.name, "Project1") + ".vbp";
 }

@@ -34,6 +34,7 @@ __all__ = [
     "symbols",
     "symbol_formats",
     "export_forms",
+    "export_project",
     "STDIN_NAME",
 ]
 
@@ -41,7 +42,7 @@ __all__ = [
 #: kovrel-dump gives the file it reads from standard input.
 STDIN_NAME = "-"
 
-_OPTIONS = ("deep", "forms", "literal")
+_OPTIONS = ("deep", "forms", "code", "literal")
 
 
 def _input(source, name):
@@ -72,16 +73,16 @@ def _flag(option, value):
     return value
 
 
-def analyze_json(source, *, deep=False, forms=False, literal=False, name=None):
+def analyze_json(source, *, deep=False, forms=False, code=False, literal=False, name=None):
     """The line ``kovrel-dump --json`` prints for source, without its newline.
 
     Takes the arguments of analyze(); cheaper when the line is to be stored
     or sent on as it is (JSON Lines).
     """
-    return _json_record(source, deep, forms, literal, name)[0]
+    return _json_record(source, deep, forms, code, literal, name)[0]
 
 
-def _json_record(source, deep, forms, literal, name):
+def _json_record(source, deep, forms, code, literal, name):
     """analyze_json()'s line, and whether its run ended on an error line."""
     name_bytes, data = _input(source, name)
     return _kovrel.json_line(
@@ -89,11 +90,12 @@ def _json_record(source, deep, forms, literal, name):
         data,
         _flag("deep", deep),
         _flag("forms", forms),
+        _flag("code", code),
         _flag("literal", literal),
     )
 
 
-def analyze(source, *, deep=False, forms=False, literal=False, name=None):
+def analyze(source, *, deep=False, forms=False, code=False, literal=False, name=None):
     """Analyses one file: the object ``kovrel-dump --json`` prints for it.
 
     source  -- a path (str or os.PathLike), or a bytes-like object holding
@@ -102,6 +104,9 @@ def analyze(source, *, deep=False, forms=False, literal=False, name=None):
                Main, Declares, procedures, event handlers), as --deep
     forms   -- also read every form's layout ("forms", "formProblems"), as
                --forms
+    code    -- also read what the code does (each module's "code" in
+               "program": calls, literals, callers, what it touches), as
+               --code; implies deep
     literal -- the first reading rules, for comparison, as --literal
     name    -- for bytes only: what the result calls the file ("path", the
                log's first line, the root node); "-" unless given
@@ -117,6 +122,7 @@ def analyze(source, *, deep=False, forms=False, literal=False, name=None):
         data,
         _flag("deep", deep),
         _flag("forms", forms),
+        _flag("code", code),
         _flag("literal", literal),
     )[0]
 
@@ -131,7 +137,7 @@ def analyze_many(sources, *, workers=None, **options):
                unless given. The results' Python values are made on the
                thread that takes them, which for small files is most of
                the time
-    options -- deep, forms, literal as for analyze()
+    options -- deep, forms, code, literal as for analyze()
 
     An argument of the wrong type raises TypeError when its result is due.
     """
@@ -242,6 +248,30 @@ def export_forms(source, directory, force=False, *, literal=False):
         raise TypeError(f"directory must be a path, not {type(directory).__name__}")
     name_bytes, data = _input(source, None)
     return _kovrel.export_forms(
+        name_bytes,
+        data,
+        _os.fsencode(_os.fspath(directory)),
+        _flag("force", force),
+        _flag("literal", literal),
+    )
+
+
+def export_project(source, directory, force=False, *, literal=False):
+    """Writes source back as a VB6 project into directory, as
+    ``kovrel-dump --export-project`` does: the .vbp, a file for each object
+    with a skeleton of each procedure, and export-report.txt naming what
+    could not be rebuilt; returns the names of the files written.
+
+    directory -- a path; made when missing
+    force     -- replace files that exist (else they are kept and OSError is
+                 raised naming them, after the other files are written)
+    A file that holds no project (not a VB program) writes nothing and
+    returns [].
+    """
+    if not isinstance(directory, (str, _os.PathLike)):
+        raise TypeError(f"directory must be a path, not {type(directory).__name__}")
+    name_bytes, data = _input(source, None)
+    return _kovrel.export_project(
         name_bytes,
         data,
         _os.fsencode(_os.fspath(directory)),

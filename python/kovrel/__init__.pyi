@@ -14,6 +14,7 @@ def analyze(
     *,
     deep: bool = False,
     forms: bool = False,
+    code: bool = False,
     literal: bool = False,
     name: StrPath | None = None,
 ) -> dict[str, Any]: ...
@@ -22,6 +23,7 @@ def analyze_json(
     *,
     deep: bool = False,
     forms: bool = False,
+    code: bool = False,
     literal: bool = False,
     name: StrPath | None = None,
 ) -> str: ...
@@ -31,12 +33,16 @@ def analyze_many(
     workers: int | None = None,
     deep: bool = False,
     forms: bool = False,
+    code: bool = False,
     literal: bool = False,
 ) -> Iterator[dict[str, Any]]: ...
 def symbol_formats() -> list[str]: ...
 def symbols(
     source: Source, format: str, *, literal: bool = False, name: StrPath | None = None
 ) -> str: ...
+def export_project(
+    source: Source, directory: StrPath, force: bool = False, *, literal: bool = False
+) -> list[str]: ...
 def export_forms(
     source: Source, directory: StrPath, force: bool = False, *, literal: bool = False
 ) -> list[str]: ...

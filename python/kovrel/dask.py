@@ -46,15 +46,17 @@ _DELAY_VARIABLE = "KOVREL_DASK_TEST_DELAY"
 def _failed_record(name, options):
     """The line of a file whose analysis could not be run: that of a run
     that read nothing, with the keys the options add."""
-    return _json_record(b"", options["deep"], options["forms"], options["literal"], name)
+    return _json_record(
+        b"", options["deep"], options["forms"], options["code"], options["literal"], name
+    )
 
 
 def analyze_partition(items, options):
     """Analyses each item, a path or a (name, bytes) pair, with options
-    (deep, forms, literal): (lines, failures), lines the bytes of one line
+    (deep, forms, code, literal): (lines, failures), lines the bytes of one line
     for each item in order, failures how many runs ended on an "ERROR: "
     line. Runs on a worker."""
-    flags = (options["deep"], options["forms"], options["literal"])
+    flags = (options["deep"], options["forms"], options["code"], options["literal"])
     inputs = []
     for item in items:
         name, data = item if isinstance(item, tuple) else (item, None)
@@ -162,7 +164,7 @@ def run(args, out):
     returns the exit status."""
     from distributed import Client, LocalCluster, as_completed
 
-    options = {"deep": args.deep, "forms": args.forms, "literal": args.literal}
+    options = {"deep": args.deep, "forms": args.forms, "code": args.code, "literal": args.literal}
     try:
         paths = list(_paths(args.paths, args.files_from, args.null))
     except OSError as e:
@@ -261,6 +263,7 @@ def _parser():
     )
     parser.add_argument("--deep", action="store_true", help="also describe each program")
     parser.add_argument("--forms", action="store_true", help="also read every form's layout")
+    parser.add_argument("--code", action="store_true", help="also read what the code does")
     parser.add_argument("--literal", action="store_true", help="the first reading rules")
     parser.add_argument(
         "-o", "--output", metavar="OUT", help="write the lines to OUT rather than standard output"

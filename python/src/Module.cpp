@@ -24,6 +24,7 @@
 #include "kovrel/formats/CollectingSink.h"
 #include "kovrel/formats/DumpOutput.h"
 #include "kovrel/formats/FrmWriter.h"
+#include "kovrel/formats/ProjectWriter.h"
 #include "kovrel/formats/SymbolOutput.h"
 
 namespace py = pybind11;
@@ -89,24 +90,24 @@ struct ThreadState {
 
 // Writes the record of input into this thread's line, without its newline;
 // failed tells whether the run ended on an error line. Needs no lock.
-ThreadState& WriteRecordUnlocked(const Input& input, bool deep, bool forms, bool literal,
-                                 bool& failed) {
+ThreadState& WriteRecordUnlocked(const Input& input, const formats::JsonRecordOptions& record,
+                                 bool literal, bool& failed) {
   thread_local ThreadState state;
   const AnalyzeOptions options{.literal = literal};
   const Source source = input.source();
   state.line.text.clear();
   AnalyzeFile(source, state.sink, options);
-  formats::WriteJsonRecord(state.out, input.name(), state.sink, source, options,
-                           {.deep = deep, .forms = forms});
+  formats::WriteJsonRecord(state.out, input.name(), state.sink, source, options, record);
   failed = state.sink.HasErrorLine();
   if (!state.line.text.empty() && state.line.text.back() == '\n') state.line.text.pop_back();
   return state;
 }
 
 // The same with the lock released while the engine runs.
-ThreadState& WriteRecord(const Input& input, bool deep, bool forms, bool literal, bool& failed) {
+ThreadState& WriteRecord(const Input& input, const formats::JsonRecordOptions& record, bool literal,
+                         bool& failed) {
   py::gil_scoped_release unlocked;
-  return WriteRecordUnlocked(input, deep, forms, literal, failed);
+  return WriteRecordUnlocked(input, record, literal, failed);
 }
 
 // The inputs of (name, data) items.
@@ -122,7 +123,7 @@ std::vector<std::unique_ptr<Input>> Inputs(const py::list& items) {
 
 // The lines of several files, each with its newline, as one text, the lock
 // released once for all of them; and how many runs ended on an error line.
-py::tuple JsonLines(const py::list& items, bool deep, bool forms, bool literal) {
+py::tuple JsonLines(const py::list& items, bool deep, bool forms, bool code, bool literal) {
   const std::vector<std::unique_ptr<Input>> inputs = Inputs(items);
   std::string text;
   std::size_t failures = 0;
@@ -130,7 +131,9 @@ py::tuple JsonLines(const py::list& items, bool deep, bool forms, bool literal) 
     py::gil_scoped_release unlocked;
     for (const std::unique_ptr<Input>& input : inputs) {
       bool failed = false;
-      text += WriteRecordUnlocked(*input, deep, forms, literal, failed).line.text;
+      text +=
+          WriteRecordUnlocked(*input, {.deep = deep, .forms = forms, .code = code}, literal, failed)
+              .line.text;
       text += '\n';
       failures += failed ? 1 : 0;
     }
@@ -186,6 +189,34 @@ std::vector<std::string> ExportForms(const Input& input, const std::string& dire
   return written;
 }
 
+// The project export of kovrel-dump --export-project: the names of the
+// files written, none for a file that holds no project.
+std::vector<std::string> ExportProject(const Input& input, const std::string& directory, bool force,
+                                       bool literal) {
+  std::vector<formats::ExportFile> files;
+  std::ostringstream err;
+  bool ok = true;
+  {
+    py::gil_scoped_release unlocked;
+    const AnalyzeOptions options{.literal = literal};
+    const Source source = input.source();
+    const ProgramDescription program = DescribeProgram(source, options, CodeReading::kLocate);
+    if (!formats::HasProject(program)) return {};
+    const FormsDescription forms = ReadForms(source, options);
+    const ProjectFileFacts facts = ReadProjectFacts(source, options);
+    const ProgramCode code = ReadCode(source, options, program);
+    files = formats::ProjectFiles({program, forms, facts, FileNamePart(input.name()), &code});
+    ok = formats::WriteExportFiles(files, directory, force, err);
+  }
+  if (!ok) {
+    PyErr_SetString(PyExc_OSError, WithoutToolName(err.str()).c_str());
+    throw py::error_already_set();
+  }
+  std::vector<std::string> written;
+  for (const formats::ExportFile& file : files) written.push_back(file.name);
+  return written;
+}
+
 std::vector<std::string> SymbolFormatNames() {
   std::vector<std::string> names;
   for (const formats::SymbolFormat& format : formats::SymbolFormats())
@@ -204,27 +235,34 @@ PYBIND11_MODULE(_kovrel, m) {
       "for the file at name) is called.";
   m.def(
       "json_line",
-      [](const py::bytes& name, const py::object& data, bool deep, bool forms, bool literal) {
+      [](const py::bytes& name, const py::object& data, bool deep, bool forms, bool code,
+         bool literal) {
         const Input input(name, data);
         bool failed = false;
-        const std::string& line = WriteRecord(input, deep, forms, literal, failed).line.text;
+        const std::string& line =
+            WriteRecord(input, {.deep = deep, .forms = forms, .code = code}, literal, failed)
+                .line.text;
         return py::make_tuple(py::str(line.data(), line.size()), failed);
       },
-      py::arg("name"), py::arg("data"), py::arg("deep"), py::arg("forms"), py::arg("literal"),
+      py::arg("name"), py::arg("data"), py::arg("deep"), py::arg("forms"), py::arg("code"),
+      py::arg("literal"),
       "The record kovrel-dump --json writes for the file, without its newline, and whether "
       "the run ended on an error line.");
   m.def(
       "record",
-      [](const py::bytes& name, const py::object& data, bool deep, bool forms, bool literal) {
+      [](const py::bytes& name, const py::object& data, bool deep, bool forms, bool code,
+         bool literal) {
         const Input input(name, data);
         bool failed = false;
-        const std::string& line = WriteRecord(input, deep, forms, literal, failed).line.text;
+        const std::string& line =
+            WriteRecord(input, {.deep = deep, .forms = forms, .code = code}, literal, failed)
+                .line.text;
         return py::make_tuple(JsonToPython(line), failed);
       },
-      py::arg("name"), py::arg("data"), py::arg("deep"), py::arg("forms"), py::arg("literal"),
-      "json_line's record as Python values, as json.loads gives them.");
+      py::arg("name"), py::arg("data"), py::arg("deep"), py::arg("forms"), py::arg("code"),
+      py::arg("literal"), "json_line's record as Python values, as json.loads gives them.");
   m.def("json_lines", &JsonLines, py::arg("items"), py::arg("deep"), py::arg("forms"),
-        py::arg("literal"),
+        py::arg("code"), py::arg("literal"),
         "json_line of each (name, data) item, each ending in a newline, as one bytes "
         "object, the lock released once for all; and how many runs ended on an error line.");
   m.def(
@@ -248,5 +286,15 @@ PYBIND11_MODULE(_kovrel, m) {
       },
       py::arg("name"), py::arg("data"), py::arg("directory"), py::arg("force"), py::arg("literal"),
       "Writes each form as a .frm file into directory; the names written.");
+  m.def(
+      "export_project",
+      [](const py::bytes& name, const py::object& data, const std::string& directory, bool force,
+         bool literal) {
+        const Input input(name, data);
+        return ExportProject(input, directory, force, literal);
+      },
+      py::arg("name"), py::arg("data"), py::arg("directory"), py::arg("force"), py::arg("literal"),
+      "Writes the file as a VB6 project into directory; the names written, none when it "
+      "holds no project.");
   m.def("symbol_formats", &SymbolFormatNames, "The names of the symbol formats.");
 }

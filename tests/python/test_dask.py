@@ -45,11 +45,18 @@ def files(samples, tmp_path):
 
 
 @pytest.mark.parametrize(
-    "mode", [[], ["--unordered"], ["--ship"], ["--deep", "--forms", "--partition-size", "2"]]
+    "mode",
+    [
+        [],
+        ["--unordered"],
+        ["--ship"],
+        ["--deep", "--forms", "--partition-size", "2"],
+        ["--code", "--partition-size", "3"],
+    ],
 )
 def test_lines_are_what_kovrel_dump_prints(dump, files, tmp_path, mode):
     paths, listing = files
-    options = [m for m in mode if m in ("--deep", "--forms")]
+    options = [m for m in mode if m in ("--deep", "--forms", "--code")]
     expected = dump("--json", *options, *paths)
     out = tmp_path / "out.jsonl"
     status, _, err = finish(runner([*mode, *paths[:3], "--files-from", listing, "-o", out]))
@@ -128,7 +135,7 @@ def test_a_killed_worker_loses_no_file(dump, samples, tmp_path):
 
 def test_a_failing_analysis_is_a_line(monkeypatch, samples):
     paths = [str(p) for p in samples[:3]]
-    options = {"deep": True, "forms": False, "literal": False}
+    options = {"deep": True, "forms": False, "code": False, "literal": False}
     expected, expected_failures = kovrel.dask.analyze_partition(paths, options)
     assert expected.count(b"\n") == 3
 

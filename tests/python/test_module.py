@@ -17,6 +17,8 @@ OPTION_SETS = [
     {"deep": True, "forms": True},
     {"literal": True},
     {"deep": True, "forms": True, "literal": True},
+    {"code": True},
+    {"code": True, "forms": True, "literal": True},
 ]
 
 
@@ -89,7 +91,8 @@ def test_unopenable_paths_are_results(dump_json, tmp_path):
         lambda: kovrel.analyze("a.exe", forms="yes"),
         lambda: kovrel.analyze("a.exe", name="b.exe"),
         lambda: kovrel.analyze(b"MZ", name=3),
-        lambda: kovrel.analyze("a.exe", code=True),
+        lambda: kovrel.analyze("a.exe", code="all"),
+        lambda: kovrel.analyze("a.exe", disasm=True),
         lambda: kovrel.analyze_many(["a.exe"], bogus=True),
         lambda: kovrel.analyze_many(["a.exe"], deep="no"),
         lambda: kovrel.analyze_many(["a.exe"], workers=2.0),
@@ -98,6 +101,8 @@ def test_unopenable_paths_are_results(dump_json, tmp_path):
         lambda: kovrel.symbols(3, "ida"),
         lambda: kovrel.export_forms("a.exe", 5),
         lambda: kovrel.export_forms("a.exe", "out", force=None),
+        lambda: kovrel.export_project("a.exe", None),
+        lambda: kovrel.export_project(object(), "out"),
     ],
 )
 def test_wrong_types_raise_type_error(call):
@@ -173,6 +178,24 @@ def test_exported_forms_are_what_kovrel_dump_writes(dump, samples, tmp_path):
                 kovrel.export_forms(path.read_bytes(), ours)
             assert kovrel.export_forms(path.read_bytes(), ours, force=True) == written
     assert some, "no sample has forms"
+
+
+def test_exported_project_is_what_kovrel_dump_writes(dump, samples, tmp_path):
+    for path in samples:
+        theirs = tmp_path / "dump" / path.name
+        ours = tmp_path / "module" / path.name
+        done = dump("--export-project", theirs, path)
+        written = kovrel.export_project(path, ours)
+        expected = sorted(os.listdir(theirs)) if theirs.exists() else []
+        assert sorted(written) == expected, path
+        assert (written == []) == (done.returncode == 3 and b"no project" in done.stderr), path
+        for name in written:
+            assert (ours / name).read_bytes() == (theirs / name).read_bytes(), name
+        if written:
+            with pytest.raises(OSError, match="exists; --force replaces it"):
+                kovrel.export_project(path.read_bytes(), ours)
+            assert kovrel.export_project(path.read_bytes(), ours, force=True) == written
+    assert os.listdir(tmp_path / "module"), "no sample is a project"
 
 
 def test_help_documents_every_function():

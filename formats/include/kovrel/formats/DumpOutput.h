@@ -96,6 +96,7 @@ void WriteJsonLine(std::ostream& out, std::string_view path, const CollectingSin
 struct JsonRecordOptions {
   bool deep = false;   // the program's description ("program")
   bool forms = false;  // the form layouts ("forms", "formProblems")
+  bool code = false;   // what the code does: "program" with each module's "code" (deep or not)
 };
 
 /// The record kovrel-dump --json writes for one file: the run recorded in

@@ -40,6 +40,10 @@ struct ExportFile {
 /// carry, what the binary does not keep and what was not found.
 std::vector<ExportFile> ProjectFiles(const ProjectSources& sources);
 
+/// Whether the description holds a project to export: a VB runtime or a
+/// module was found.
+bool HasProject(const ProgramDescription& program);
+
 /// The name of the .vbp: the project's Name made safe.
 std::string ProjectFileName(const ProgramDescription& program);
 
