@@ -32,7 +32,8 @@ STRING_RE = re.compile(r'"((?:[^"]|"")*)"')
 # Statements the compiler leaves out; a call in their arguments stays.
 DEBUG_RE = re.compile(r"^\s*Debug\.(?:Print|Assert)\b", re.IGNORECASE)
 # The code pages a program's literals may have been written in.
-CODE_PAGES = ("cp1252", "cp1251", "cp1250", "cp1253", "cp1254", "cp932", "gbk", "latin-1")
+CODE_PAGES = ("utf-8", "cp1252", "cp1251", "cp1250", "cp1253", "cp1254", "cp932", "cp936",
+              "cp949", "cp950", "latin-1")
 
 # Totals over all programs.
 TOTALS = {"procedures": 0, "declares_agree": 0, "calling": 0, "calling_agree": 0,
@@ -46,7 +47,10 @@ def read_lines(path):
     with open(path, "rb") as f:
         text = f.read().decode("latin-1")
     joined, pending = [], ""
-    for line in text.splitlines():
+    # Lines end at LF only: splitlines would also end one at a byte 0x85 or
+    # 0x1C..0x1E, which UTF-8 and the Asian code pages hold inside characters.
+    for line in text.split("\n"):
+        line = line.rstrip("\r")
         if line.rstrip().endswith(" _"):
             pending += line.rstrip()[:-1]
             continue
