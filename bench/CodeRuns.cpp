@@ -29,7 +29,17 @@ struct Row {
   std::string run, file;
   std::uintmax_t bytes = 0;
   double dumpMs = 0, objdumpMs = 0, ratio = 0, target = 0;
+  double plainMs = 0;  // kovrel-dump --json of the same file, without the code
 };
+
+// The median CPU of kovrel-dump --json on the file: what a run costs
+// before any code is read, process start-up included.
+double PlainMs(const std::string& dumpPath, const std::string& file) {
+  std::vector<double> ms;
+  for (int i = 0; i < kPairs; ++i)
+    ms.push_back(RunChild({dumpPath, "--json", "--", file}).cpu * 1e3);
+  return Median(ms);
+}
 
 // The subject against objdump in back-to-back pairs, in alternating order
 // so that slow drifts in the machine's load cancel.
@@ -95,10 +105,12 @@ void RunCodeRuns(const fs::path& dir, const std::string& dumpPath, const fs::pat
   for (const auto& [label, path] : files) {
     std::cout << "code: " << label << std::endl;
     const std::string file = path.string();
+    const double plainMs = PlainMs(dumpPath, file);
     rows.push_back(Versus("kovrel-dump --code --json", label, file,
                           {dumpPath, "--code", "--json", "--", file}, kCodeRatio));
     rows.push_back(Versus("kovrel-dump --disasm", label, file, {dumpPath, "--disasm", "--", file},
                           kDisasmRatio));
+    rows[rows.size() - 2].plainMs = rows.back().plainMs = plainMs;
   }
 
   std::cout
@@ -106,30 +118,33 @@ void RunCodeRuns(const fs::path& dir, const std::string& dumpPath, const fs::pat
          "of its own, CPU its user + system time, the median of "
       << kPairs
       << " pairs; ratios are medians of the pairs' ratios.\n"
-         "\n| run | file | bytes | CPU ms | objdump CPU ms | ratio | target |\n"
-         "|---|---|---:|---:|---:|---:|---|\n";
+         "The --json column is kovrel-dump --json on the same file, without the code: "
+         "what a run costs before the code is read, process start-up included.\n"
+         "\n| run | file | bytes | --json CPU ms | CPU ms | objdump CPU ms | ratio | target |\n"
+         "|---|---|---:|---:|---:|---:|---:|---|\n";
   // Over all the real samples: the sums of the medians.
-  double codeSum = 0, codeObjdump = 0, disasmSum = 0, disasmObjdump = 0;
+  double codeSum = 0, codeObjdump = 0, disasmSum = 0, disasmObjdump = 0, plainSum = 0;
   for (const Row& r : rows) {
     std::cout << "| " << r.run << " | " << r.file << " | " << Grouped(static_cast<double>(r.bytes))
-              << " | " << Fixed(r.dumpMs, 1) << " | " << Fixed(r.objdumpMs, 1) << " | "
-              << Fixed(r.ratio, 3) << " × objdump | ≤ " << Fixed(r.target, 2) << ": "
-              << (r.ratio <= r.target ? "met" : "MISSED") << " |\n";
+              << " | " << Fixed(r.plainMs, 1) << " | " << Fixed(r.dumpMs, 1) << " | "
+              << Fixed(r.objdumpMs, 1) << " | " << Fixed(r.ratio, 3) << " × objdump | ≤ "
+              << Fixed(r.target, 2) << ": " << (r.ratio <= r.target ? "met" : "MISSED") << " |\n";
     if (r.file == "generated large project") continue;
     (r.target == kCodeRatio ? codeSum : disasmSum) += r.dumpMs;
+    if (r.target == kCodeRatio) plainSum += r.plainMs;
     (r.target == kCodeRatio ? codeObjdump : disasmObjdump) += r.objdumpMs;
   }
   if (codeObjdump > 0) {
-    std::cout << "| kovrel-dump --code --json | all real samples | | " << Fixed(codeSum, 1) << " | "
-              << Fixed(codeObjdump, 1) << " | " << Fixed(codeSum / codeObjdump, 3)
-              << " × objdump | ≤ " << Fixed(kCodeRatio, 2) << ": "
-              << (codeSum / codeObjdump <= kCodeRatio ? "met" : "MISSED") << " |\n"
-              << "| kovrel-dump --disasm | all real samples | | " << Fixed(disasmSum, 1) << " | "
-              << Fixed(disasmObjdump, 1) << " | " << Fixed(disasmSum / disasmObjdump, 3)
-              << " × objdump | ≤ " << Fixed(kDisasmRatio, 2) << ": "
-              << (disasmSum / disasmObjdump <= kDisasmRatio ? "met" : "MISSED") << " |\n";
+    std::cout << "| kovrel-dump --code --json | all real samples | | " << Fixed(plainSum, 1)
+              << " | " << Fixed(codeSum, 1) << " | " << Fixed(codeObjdump, 1) << " | "
+              << Fixed(codeSum / codeObjdump, 3) << " × objdump | ≤ " << Fixed(kCodeRatio, 2)
+              << ": " << (codeSum / codeObjdump <= kCodeRatio ? "met" : "MISSED") << " |\n"
+              << "| kovrel-dump --disasm | all real samples | | " << Fixed(plainSum, 1) << " | "
+              << Fixed(disasmSum, 1) << " | " << Fixed(disasmObjdump, 1) << " | "
+              << Fixed(disasmSum / disasmObjdump, 3) << " × objdump | ≤ " << Fixed(kDisasmRatio, 2)
+              << ": " << (disasmSum / disasmObjdump <= kDisasmRatio ? "met" : "MISSED") << " |\n";
   } else {
-    std::cout << "| | real samples: none at " << realSamples.string() << " | | | | | |\n";
+    std::cout << "| | real samples: none at " << realSamples.string() << " | | | | | | |\n";
   }
 }
 

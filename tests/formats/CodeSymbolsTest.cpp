@@ -49,6 +49,16 @@ TEST(CodeSymbols, DiscoveredProceduresAndLiteralsAreNamed) {
   }
 }
 
+// The symbols of one module with one procedure that uses these literals.
+std::vector<Symbol> SymbolsWithLiterals(std::vector<StringFacts> strings) {
+  ProgramDescription program;
+  program.modules.emplace_back().name = "m";
+  ProgramCode code;
+  ProcedureCode& p = code.modules.emplace_back().code.emplace_back(test::CodeAt(0x00402000));
+  p.strings = std::move(strings);
+  return ProgramSymbols(program, code);
+}
+
 TEST(CodeSymbols, LiteralNamesComeFromTheirText) {
   struct {
     std::string text;
@@ -68,14 +78,7 @@ TEST(CodeSymbols, LiteralNamesComeFromTheirText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    ProgramDescription program;
-    ProgramCode code;
-    code.modules.resize(1);
-    program.modules.emplace_back().name = "m";
-    ProcedureCode& p = code.modules[0].code.emplace_back();
-    p.procedure.address = 0x00402000;
-    p.strings = {{c.text, 0x00401000}};
-    const std::vector<Symbol> symbols = ProgramSymbols(program, code);
+    const std::vector<Symbol> symbols = SymbolsWithLiterals({{c.text, 0x00401000}});
     ASSERT_EQ(symbols.size(), 2u);
     EXPECT_EQ(symbols[0].name, c.name);
     EXPECT_TRUE(symbols[0].literal);
@@ -83,14 +86,7 @@ TEST(CodeSymbols, LiteralNamesComeFromTheirText) {
 }
 
 TEST(CodeSymbols, SameTextAtTwoAddressesGetsTwoNames) {
-  ProgramDescription program;
-  ProgramCode code;
-  code.modules.resize(1);
-  program.modules.emplace_back().name = "m";
-  ProcedureCode& p = code.modules[0].code.emplace_back();
-  p.procedure.address = 0x00402000;
-  p.strings = {{"OK", 0x00401000}, {"OK", 0x00401010}};
-  const std::vector<Symbol> symbols = ProgramSymbols(program, code);
+  const std::vector<Symbol> symbols = SymbolsWithLiterals({{"OK", 0x00401000}, {"OK", 0x00401010}});
   ASSERT_EQ(symbols.size(), 3u);
   EXPECT_EQ(symbols[0].name, "str_OK");
   EXPECT_EQ(symbols[1].name, "str_OK_2");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CodeSample.h"
 #include "kovrel/Code.h"
 #include "kovrel/formats/ListingOutput.h"
 
@@ -119,11 +120,8 @@ TEST(ListingLines, RangeIsClampedToTheListing) {
 
 ProcedureCode Code(std::uint32_t address, std::optional<std::string> name = {},
                    std::optional<std::uint32_t> index = {}, bool discovered = false) {
-  ProcedureCode c;
-  c.procedure.address = address;
-  c.procedure.name = std::move(name);
+  ProcedureCode c = test::CodeAt(address, std::move(name), discovered);
   c.procedure.index = index;
-  c.discovered = discovered;
   c.end = address + 0x20;
   return c;
 }
