@@ -210,6 +210,18 @@ TEST_P(ActiveXEventsTest, TheProgramsOwnLibraryComesFirst) {
   EXPECT_EQ(Lines(d), Expected(true));
 }
 
+TEST_P(ActiveXEventsTest, AnSltgLibraryOfTheProgramIsRefusedWithAProblem) {
+  Image image = Program();
+  std::vector<std::uint8_t> sltg = fixture::BuildTypeLibrary(GridLibrary()).bytes;
+  std::copy_n("SLTG", 4, sltg.begin());
+  fixture::AddTypeLibraryResource(image, sltg);
+  const ProgramDescription d = Describe(image, nullptr);
+  EXPECT_EQ(Lines(d), Expected(false));
+  EXPECT_THAT(d.problems,
+              ::testing::Contains(::testing::AllOf(HasSubstr("TYPELIB resource at "),
+                                                   HasSubstr(": SLTG type library: not read"))));
+}
+
 TEST_P(ActiveXEventsTest, ClassesFoundByProgIdOrEventsInterface) {
   for (const bool byProgId : {true, false}) {
     fixture::TypeLibraryDesc rebuilt = GridLibrary();
