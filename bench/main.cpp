@@ -23,6 +23,7 @@
 #include "CodeRuns.h"
 #include "LargeRuns.h"
 #include "TypeLibraryRuns.h"
+#include "UnpackRuns.h"
 #include "kovrel/Engine.h"
 #include "kovrel/cli/DumpCommand.h"
 
@@ -219,6 +220,7 @@ int main(int argc, char** argv) {
   bool typeLibrariesOnly = false;  // --typelibs-only: only the folder-of-libraries row
   std::string imagesOnly;          // --images DIR: write the images there and stop, for profiling
   bool codeOnly = false;           // --code-only: the code reading's rows alone
+  bool unpackOnly = false;         // --unpack-only: the packed file's rows alone
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--no-window") {
@@ -227,11 +229,13 @@ int main(int argc, char** argv) {
       typeLibrariesOnly = true;
     } else if (arg == "--code-only") {
       codeOnly = true;
+    } else if (arg == "--unpack-only") {
+      unpackOnly = true;
     } else if (arg == "--images" && i + 1 < argc) {
       imagesOnly = argv[++i];
     } else {
       std::cerr << "usage: kovrel_bench [benchmark flags] [--no-window] [--images DIR] "
-                   "[--typelibs-only] [--code-only]\n";
+                   "[--typelibs-only] [--code-only] [--unpack-only]\n";
       return 2;
     }
   }
@@ -253,6 +257,12 @@ int main(int argc, char** argv) {
 
   if (codeOnly) {
     RunCodeRuns(dir, KOVREL_BENCH_DUMP, samples);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+  }
+  if (unpackOnly) {
+    RunUnpackRuns(dir);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return 0;
@@ -331,6 +341,7 @@ int main(int argc, char** argv) {
   RunLargeRuns(dir, KOVREL_BENCH_DUMP, windowPath);
   RunTypeLibraryRuns(dir);
   RunCodeRuns(dir, KOVREL_BENCH_DUMP, samples);
+  RunUnpackRuns(dir);
   benchmark::Shutdown();
 
   std::error_code ec;
