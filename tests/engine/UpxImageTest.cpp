@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -489,6 +491,78 @@ TEST_F(PackedRunTest, OtherPackersAreNamedBeforeTheRefusal) {
     EXPECT_EQ(Run(image).log, expected);
     EXPECT_EQ(Run(image, {.literal = true}).log, before);
   }
+}
+
+}  // namespace
+}  // namespace kovrel::test
+
+namespace kovrel::test {
+namespace {
+
+// The real packed programs beside the repository, when they are there: each
+// unpacks, its entry pushes the runtime header and calls the runtime's
+// ordinal 100 through the rebuilt imports, and the run completes.
+TEST(UpxRealSampleTest, PackedProgramsUnpackAndRun) {
+  namespace fs = std::filesystem;
+  const char* samples = std::getenv("KOVREL_REAL_SAMPLES");
+  const fs::path root = samples != nullptr ? fs::path(samples)
+                                           : fs::path(KOVREL_SOURCE_DIR) / "../shared/real-samples";
+  const struct {
+    const char* file;
+    const char* version;
+    const char* method;
+  } cases[] = {{"spell-editor-upx/SpellEditorXP.exe", "1.08", "NRV2B"},
+               {"chat-client-upx/Chat.exe", "1.93", "NRV2E"}};
+  bool any = false;
+  for (const auto& c : cases) {
+    const fs::path path = root / c.file;
+    if (!fs::exists(path)) continue;
+    any = true;
+    SCOPED_TRACE(c.file);
+    InputFile file(path.string());
+    const UpxReading reading = ReadUpxImage(file);
+    ASSERT_EQ(reading.outcome, Outcome::kUnpacked) << reading.reason;
+    EXPECT_EQ(reading.facts.version, c.version);
+    EXPECT_EQ(reading.facts.method, c.method);
+    EXPECT_EQ(reading.facts.filter, 0x26);
+    const std::vector<std::uint8_t>& image = reading.image;
+    const auto u32 = [&](std::size_t at) {
+      return static_cast<std::uint32_t>(image.at(at) | image.at(at + 1) << 8 |
+                                        image.at(at + 2) << 16) |
+             static_cast<std::uint32_t>(image.at(at + 3)) << 24;
+    };
+    const std::size_t pe = u32(0x3C);
+    const std::uint32_t base = u32(pe + 0x34), entry = u32(pe + 0x28);
+    // push header; call the runtime's jump.
+    ASSERT_EQ(image.at(entry), 0x68);
+    EXPECT_EQ(u32(u32(entry + 1) - base), 0x21354256u);  // "VB5!"
+    ASSERT_EQ(image.at(entry + 5), 0xE8);
+    const std::size_t thunk = entry + 10 + u32(entry + 6);
+    ASSERT_EQ(image.at(thunk), 0xFF);
+    ASSERT_EQ(image.at(thunk + 1), 0x25);
+    const std::uint32_t slot = u32(thunk + 2) - base;
+    EXPECT_EQ(u32(slot), 0x80000000u | 100);
+    // The descriptor whose IAT holds the slot names the runtime.
+    std::string dll;
+    for (std::size_t d = u32(pe + 0x80); u32(d + 0x0C) != 0; d += 20) {
+      const std::uint32_t iat = u32(d + 0x10);
+      std::size_t end = iat;
+      while (u32(end) != 0) end += 4;
+      if (slot >= iat && slot < end)
+        dll = reinterpret_cast<const char*>(image.data() + u32(d + 0x0C));
+    }
+    EXPECT_EQ(dll, "MSVBVM60.DLL");
+
+    TraceSink run;
+    AnalyzeFile(path.string(), run);
+    ASSERT_GE(run.log.size(), 3u);
+    EXPECT_EQ(run.log[1], std::string("Packed with UPX ") + c.version + " (" + c.method +
+                              ", filter 26): read unpacked in memory.");
+    EXPECT_FALSE(run.log.back().starts_with("ERROR: ")) << run.log.back();
+    ASSERT_FALSE(run.nodes.empty());
+    EXPECT_TRUE(run.root().expanded);
+  }
+  if (!any) GTEST_SKIP() << "no real samples here";
 }
 
 }  // namespace
