@@ -32,7 +32,7 @@ constexpr std::size_t kPeImageBase = 0x18 + 0x1C;
 constexpr std::size_t kPeSectionAlignment = 0x18 + 0x20;
 constexpr std::size_t kPeSizeOfImage = 0x18 + 0x38;
 constexpr std::size_t kPeDirectories = 0x18 + 0x60;  // 16 of {RVA, size}
-constexpr std::size_t kDirImports = 1, kDirResources = 2, kDirRelocations = 5;
+constexpr std::size_t kDirImports = 1, kDirResources = 2;
 constexpr std::uint16_t kI386 = 0x14C, kPe32 = 0x10B, kOptionalSize = 0xE0;
 constexpr std::uint16_t kRelocsStripped = 0x0001;
 
@@ -270,9 +270,10 @@ void Unfilter(std::span<std::uint8_t> code, std::uint8_t id, std::uint8_t cto,
       continue;
     }
     std::uint8_t* operand = code.data() + p + 1;
-    const std::uint32_t stored = bigEndian ? static_cast<std::uint32_t>(operand[0]) << 24 |
-                                                 operand[1] << 16 | operand[2] << 8 | operand[3]
-                                           : U32Le(operand);
+    const std::uint32_t stored =
+        bigEndian ? std::uint32_t{operand[0]} << 24 | std::uint32_t{operand[1]} << 16 |
+                        std::uint32_t{operand[2]} << 8 | std::uint32_t{operand[3]}
+                  : U32Le(operand);
     std::uint32_t value = stored - static_cast<std::uint32_t>(p + 1) - addvalue;
     if (cto8) value -= std::uint32_t{cto} << 24;
     for (int i = 0; i < 4; ++i) operand[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -666,7 +667,7 @@ class ResourceRebuild {
     const std::uint64_t at = packed_.OffsetOf(root_ + offset, kWhat);
     std::uint8_t b[2];
     ReadPacked(file_, at, b, 2);
-    const std::size_t length = b[0] | b[1] << 8;
+    const std::size_t length = static_cast<std::size_t>(b[0] | b[1] << 8);
     std::vector<std::uint8_t> units(2 * length);
     ReadPacked(file_, at + 2, units.data(), units.size());
     std::u16string name(length, u'\0');
