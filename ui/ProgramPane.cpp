@@ -411,7 +411,8 @@ void ProgramPane::ExportProject() {
     const std::string name =
         FileNamePart(std::string_view(path_.constData(), static_cast<std::size_t>(path_.size())));
     std::ostringstream err;
-    if (!formats::WriteExportFiles(formats::ProjectFiles({*program_, forms_, facts_, name}),
+    if (!formats::WriteExportFiles(formats::ProjectFiles({*program_, forms_, facts_, name,
+                                                          code_.get(), typeLibraries_.get()}),
                                    QFile::encodeName(folder).toStdString(), false, err))
       dialogs_->Failure(window_, QStringLiteral("Some files were not written:\n") +
                                      QString::fromLocal8Bit(std::move(err).str()).trimmed());

@@ -169,7 +169,8 @@ bool ExportProject(const DumpOptions& o, const Source& source, const std::string
   bool ok = true;
   if (o.exportProject) {
     const ProgramCode code = ReadCode(source, analyze, program);
-    if (!WriteExportFiles(ProjectFiles({program, forms, facts, FileNamePart(path), &code}),
+    if (!WriteExportFiles(ProjectFiles({program, forms, facts, FileNamePart(path), &code,
+                                        analyze.typeLibraries.get()}),
                           *o.exportProject, o.force, err))
       ok = false;
   }

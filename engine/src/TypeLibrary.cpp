@@ -24,7 +24,9 @@ constexpr std::uint32_t kMsftVersion = 0x00010002;
 constexpr std::size_t kHeaderSize = 0x54;
 constexpr std::size_t kHeaderMagic = 0x00;
 constexpr std::size_t kHeaderVersion = 0x04;
+constexpr std::size_t kHeaderLibraryGuid = 0x08;  // offset in the GUID table, FFFFFFFF none
 constexpr std::size_t kHeaderFlags = 0x14;
+constexpr std::size_t kHeaderLibraryVersion = 0x18;  // u16 major, u16 minor
 constexpr std::size_t kHeaderTypeCount = 0x20;
 constexpr std::size_t kHeaderName = 0x38;
 constexpr std::uint32_t kFlagHelpDll = 0x100;  // one more u32 after the header
@@ -101,6 +103,10 @@ class MsftReader {
     if (std::uint64_t{types} * kTypeInfoSize > infos.length)
       throw Bad{"type library: " + std::to_string(types) + " type infos beyond their segment"};
     out.name = Name(U32At<kHeaderName>(header));
+    if (U32At<kHeaderLibraryGuid>(header) != kEnd)
+      out.guid = GuidAt(U32At<kHeaderLibraryGuid>(header));
+    out.major = static_cast<std::uint16_t>(U32At<kHeaderLibraryVersion>(header));
+    out.minor = static_cast<std::uint16_t>(U32At<kHeaderLibraryVersion>(header) >> 16);
     for (std::uint32_t i = 0; i < types; ++i) {
       const auto info = TypeInfo(i);
       if ((U32At<kTypeKind>(info) & 0xF) != kKindCoclass) continue;
@@ -321,9 +327,12 @@ std::optional<TypeLibraryContents> ReadTypeLibraryFile(InputFile& file) {
   return ReadTypeLibrary(file, found->first, found->second);
 }
 
-void TypeLibraryIndex::Add(TypeLibraryContents&& library) {
+void TypeLibraryIndex::Add(TypeLibraryContents&& library, std::string_view file) {
   ++libraries;
+  const ControlLibrary named{library.guid ? GuidText(*library.guid) : std::string(), library.major,
+                             library.minor, std::string(file)};
   for (CoclassEvents& c : library.classes) {
+    libraryOf.push_back(named);
     std::string key = c.progId;
     std::transform(key.begin(), key.end(), key.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
@@ -373,7 +382,8 @@ const TypeLibraryIndex& TypeLibraryFolders::Index() const {
       for (const std::filesystem::path& path : files) {
         try {
           InputFile file(path.string());
-          if (auto library = ReadTypeLibraryFile(file)) index->Add(std::move(*library));
+          if (auto library = ReadTypeLibraryFile(file))
+            index->Add(std::move(*library), path.filename().string());
         } catch (const OpenFailure&) {
         } catch (const ReadFailure&) {
         }
@@ -383,6 +393,16 @@ const TypeLibraryIndex& TypeLibraryFolders::Index() const {
     read_ = true;
   });
   return *index_;
+}
+
+std::optional<ControlLibrary> TypeLibraryFolders::LibraryOfClass(std::string_view progId) const {
+  const TypeLibraryIndex& index = Index();
+  const CoclassEvents* c = index.Find(Guid{}, progId, Guid{}, Guid{});
+  if (c == nullptr) return std::nullopt;
+  const ControlLibrary& library =
+      index.libraryOf[static_cast<std::size_t>(c - index.classes.data())];
+  if (library.guid.empty()) return std::nullopt;
+  return library;
 }
 
 bool TypeLibraryFolders::Read() const {

@@ -30,6 +30,10 @@ struct CoclassEvents {
 
 struct TypeLibraryContents {
   std::string name;
+  /// The header's GUID (none where it names none) and version.
+  std::optional<Guid> guid;
+  std::uint16_t major = 0;
+  std::uint16_t minor = 0;
   std::vector<CoclassEvents> classes;
   /// Why it or a part of it could not be read; what was read is kept.
   std::optional<std::string> problem;
@@ -58,9 +62,12 @@ struct TypeLibraryIndex {
   std::map<Guid, std::size_t> byClsid;
   std::map<std::string, std::size_t> byProgId;  // lower case
   std::map<Guid, std::size_t> byEventsIid;
+  /// Per class: its library as an Object line names it (no GUID where the
+  /// library's header names none).
+  std::vector<ControlLibrary> libraryOf;
 
   /// Takes a library's classes; the first library to name a class keeps it.
-  void Add(TypeLibraryContents&& library);
+  void Add(TypeLibraryContents&& library, std::string_view file = {});
   /// The class a component names: by CLSID, else ProgID, else either
   /// interface IID as its events interface.
   const CoclassEvents* Find(const Guid& clsid, std::string_view progId, const Guid& iidA,

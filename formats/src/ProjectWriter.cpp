@@ -459,9 +459,25 @@ class ProjectBuilder {
     for (const FormLayout& form : s_.forms.forms)
       for (const FormControl& c : form.controls)
         if (c.activeX) libraries.insert(c.type);
-    for (const std::string& progId : libraries)
-      vbpNotes_.push_back("the Object line of " + progId +
-                          " (its library's GUID and version are not in the file)");
+    // One Object line per library, from the type libraries of the folders.
+    std::set<std::string> objectLines;
+    for (const std::string& progId : libraries) {
+      const auto library =
+          s_.typeLibraries ? s_.typeLibraries->LibraryOfClass(progId) : std::nullopt;
+      if (!library) {
+        vbpNotes_.push_back("the Object line of " + progId +
+                            " (its library's GUID and version are not in the file" +
+                            (s_.typeLibraries ? "; no type library of the folders names it)"
+                                              : "; --typelibs names folders to look in)"));
+        continue;
+      }
+      char version[16];
+      std::snprintf(version, sizeof version, "%u.%X", unsigned{library->major},
+                    unsigned{library->minor});
+      const std::string text =
+          "Object=" + library->guid + "#" + version + "#0; " + AnsiBytes(library->file);
+      if (objectLines.insert(text).second) line(text);
+    }
     for (const std::string& l : moduleLines_) line(l);
     std::string startup = f.startup.value_or("");
     const std::string iconForm = IconFormOf(s_.forms, f, startup);

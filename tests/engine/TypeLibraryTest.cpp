@@ -250,6 +250,41 @@ TEST_F(TypeLibraryTest, FoldersAreReadOnceOnFirstNeed) {
   EXPECT_EQ(folders.Index().Find(TestGuid(0x80), "", none, none), nullptr);
 }
 
+// A class's library as an Object line names it: the header's GUID and
+// version, the file it was found in; none for a library that names no
+// GUID or a class no library has.
+TEST_F(TypeLibraryTest, LibraryOfAClassByProgId) {
+  namespace fs = std::filesystem;
+  const fs::path folder = dir_ / "objects";
+  fs::create_directories(folder);
+  TypeLibraryDesc grid = Library();
+  grid.libraryGuid = TestGuid(0xA0);
+  grid.major = 2;
+  grid.minor = 1;
+  TypeLibraryDesc anonymous;
+  anonymous.name = "Anon";
+  anonymous.classes = {{"Thing", TestGuid(0x50), "__Thing", TestGuid(0x60), {{2, "Changed"}}}};
+  const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(folder / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+  };
+  write("GRID.OCX", fixture::BuildTypeLibraryPe(BuildTypeLibrary(grid).bytes));
+  write("anon.tlb", BuildTypeLibrary(anonymous).bytes);
+  TypeLibraryFolders folders({folder.string()});
+  const std::string progId = grid.name + "." + grid.classes[0].name;
+  const auto library = folders.LibraryOfClass(progId);
+  ASSERT_TRUE(library);
+  EXPECT_EQ(library->guid, GuidText(TestGuid(0xA0)));
+  EXPECT_EQ(library->major, 2);
+  EXPECT_EQ(library->minor, 1);
+  EXPECT_EQ(library->file, "GRID.OCX");
+  std::string upper = progId;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(folders.LibraryOfClass(upper), library) << "ProgIDs match in any case";
+  EXPECT_EQ(folders.LibraryOfClass("Anon.Thing"), std::nullopt) << "its header names no GUID";
+  EXPECT_EQ(folders.LibraryOfClass("Nowhere.Thing"), std::nullopt);
+}
+
 TEST(TypeLibraryFoldersTest, SplitsAColonSeparatedList) {
   struct Case {
     const char* list;

@@ -4,10 +4,14 @@
 // their formats.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
+#include "ComFixtures.h"
 #include "ImageBuilder.h"
 #include "kovrel/formats/ProjectWriter.h"
 
@@ -203,7 +207,8 @@ TEST(ProjectWriter, ReportListsWhatEachFileCouldNotCarry) {
   EXPECT_THAT(report, HasSubstr("kovrel export of Stock.exe\nProject Stock (Exe), 5 files"));
   EXPECT_THAT(report, HasSubstr("Built from C:\\src\\Stock.vbp\n"));
   EXPECT_THAT(report, HasSubstr("      not written: the Object line of MSComctlLib.ListView (its "
-                                "library's GUID and version are not in the file)\n"));
+                                "library's GUID and version are not in the file; --typelibs "
+                                "names folders to look in)\n"));
   EXPECT_THAT(report, HasSubstr("      not written: BoundsCheck (no sign of the check"));
   EXPECT_THAT(report, HasSubstr("  frmMain.frm\n      not written: lvwItems (Object reference of "
                                 "MSComctlLib.ListView)\n"));
@@ -280,6 +285,51 @@ TEST(ProjectWriter, SkeletonsSayWhatTheCodeDoes) {
                              "End Sub\r\n"));
   EXPECT_THAT(frm, HasSubstr("Private Sub cmdOK_Click()\r\n    ' code at 0x00401040\r\nEnd Sub"))
       << "a procedure the reading has nothing of keeps its address alone";
+}
+
+// With type-library folders, each ActiveX control's library gets its Object
+// line after the Reference line, once, and the report no longer names it.
+TEST(ProjectWriter, ObjectLinesFromTheTypeLibraries) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("kovrel-objects-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  fixture::TypeLibraryDesc desc;
+  desc.name = "MSComctlLib";
+  desc.classes = {{"ListView",
+                   fixture::TestGuid(0x11),
+                   "ListViewEvents",
+                   fixture::TestGuid(0x12),
+                   {{-600, "Click"}}}};
+  desc.libraryGuid = fixture::TestGuid(0x13);
+  desc.major = 2;
+  desc.minor = 0x10;
+  const std::vector<std::uint8_t> pe =
+      fixture::BuildTypeLibraryPe(fixture::BuildTypeLibrary(desc).bytes);
+  std::ofstream(folder / "MSCOMCTL.OCX", std::ios::binary)
+      .write(reinterpret_cast<const char*>(pe.data()), static_cast<std::streamsize>(pe.size()));
+  const TypeLibraryFolders folders({folder.string()});
+  const auto library = folders.LibraryOfClass("MSComctlLib.ListView");
+  ASSERT_TRUE(library);
+
+  const Sample s = StockSample();
+  std::map<std::string, std::string> files;
+  for (ExportFile& f : ProjectFiles({s.program, s.forms, s.facts, "Stock.exe", nullptr, &folders}))
+    files.emplace(f.name, std::move(f.bytes));
+  EXPECT_THAT(files.at("Stock.vbp"), HasSubstr("OLE Automation\r\nObject=" + library->guid +
+                                               "#2.10#0; MSCOMCTL.OCX\r\n"
+                                               "Form=frmMain.frm\r\n"));
+  EXPECT_THAT(files.at("export-report.txt"), Not(HasSubstr("Object line")));
+
+  const TypeLibraryFolders empty({(folder / "none").string()});
+  files.clear();
+  for (ExportFile& f : ProjectFiles({s.program, s.forms, s.facts, "Stock.exe", nullptr, &empty}))
+    files.emplace(f.name, std::move(f.bytes));
+  EXPECT_THAT(files.at("Stock.vbp"), Not(HasSubstr("Object=")));
+  EXPECT_THAT(files.at("export-report.txt"),
+              HasSubstr("the Object line of MSComctlLib.ListView (its library's GUID and version "
+                        "are not in the file; no type library of the folders names it)"));
+  fs::remove_all(folder);
 }
 
 TEST(ProjectWriter, UnsafeObjectNamesStayInsideTheFolder) {

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,16 @@
 namespace kovrel {
 
 struct TypeLibraryIndex;  // what the folders' libraries say, for the description
+
+/// A control class's library as a project file's Object line names it.
+struct ControlLibrary {
+  std::string guid;  // "{6B7E6392-850A-101B-AFC0-4210102A8DA7}"
+  std::uint16_t major = 0;
+  std::uint16_t minor = 0;
+  std::string file;  // the file's name in its folder, "COMCTL32.OCX"
+
+  bool operator==(const ControlLibrary&) const = default;
+};
 
 class TypeLibraryFolders {
  public:
@@ -28,6 +40,10 @@ class TypeLibraryFolders {
   /// it was before; safe from several threads. A file or folder that cannot
   /// be read gives nothing.
   const TypeLibraryIndex& Index() const;
+  /// The library of the control class with that ProgID ("Library.Class",
+  /// any case), read from the folders if not yet read; none where no
+  /// library of the folders names the class (with events) or its GUID.
+  std::optional<ControlLibrary> LibraryOfClass(std::string_view progId) const;
   /// Whether Index has read the folders yet.
   bool Read() const;
   /// How many files gave a type library (reads the folders if not yet read).

@@ -13,6 +13,7 @@
 #include "kovrel/Forms.h"
 #include "kovrel/Program.h"
 #include "kovrel/Project.h"
+#include "kovrel/TypeLibraries.h"
 
 namespace kovrel::formats {
 
@@ -27,6 +28,9 @@ struct ProjectSources {
   /// What the code does, when read: each skeleton's body then names what
   /// its procedure calls and the strings it uses.
   const ProgramCode* code = nullptr;
+  /// Where the ActiveX controls' libraries are looked up for the .vbp's
+  /// Object lines; without them those lines are named in the report.
+  const TypeLibraryFolders* typeLibraries = nullptr;
 };
 
 /// One file of the export, its name and bytes.
