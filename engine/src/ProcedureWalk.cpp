@@ -161,6 +161,7 @@ void ProcedureWalker::Walk(std::uint32_t start, std::uint32_t limit, const OwnCl
   indirect = 0;
   end.reset();
   budgetSpent = false;
+  ownChecks_.clear();
   own_ = own;
   if (!view_.Inside(start)) {
     Problem("starts outside the code section at " + CodeAddressText(start));
@@ -284,7 +285,7 @@ void ProcedureWalker::Path(std::uint32_t at, std::size_t& budget) {
           sites.push_back({at, SiteKind::kImport, static_cast<std::uint32_t>(import)});
           const std::uint8_t flags = view_.importFlags[static_cast<std::size_t>(import)];
           if (flags & CodeView::kNoReturn) return;
-          if (flags & CodeView::kHresultCheck) OwnCall(at);
+          if (flags & CodeView::kHresultCheck) OwnCall();
           break;
         }
         if (const auto declare = view_.StubDeclare(t)) {
@@ -307,7 +308,7 @@ void ProcedureWalker::Path(std::uint32_t at, std::size_t& budget) {
             sites.push_back({at, SiteKind::kImport, static_cast<std::uint32_t>(import)});
             const std::uint8_t flags = view_.importFlags[static_cast<std::size_t>(import)];
             if (flags & CodeView::kNoReturn) return;
-            if (flags & CodeView::kHresultCheck) OwnCall(at);
+            if (flags & CodeView::kHresultCheck) OwnCall();
             break;
           }
           ++indirect;
@@ -315,6 +316,12 @@ void ProcedureWalker::Path(std::uint32_t at, std::size_t& budget) {
         }
         if (p[0] == 0xFF && (p[1] & 0xF8) == 0xD0) {
           w.callReg = static_cast<std::uint8_t>(p[1] & 7);  // resolved by the dataflow
+          // Should the dataflow find the HRESULT check here, the method
+          // call before it is the object's own.
+          if (const auto target = OwnMethod()) {
+            ownChecks_.push_back({at, *lastMethodCall_, *target});
+            lastMethodCall_.reset();
+          }
           break;
         }
         ++indirect;
@@ -451,29 +458,39 @@ void ProcedureWalker::ByteTable(std::uint32_t table) {
 
 // push d; push iid; push object; push eax; call __vbaHresultCheckObj after
 // a call through memory: when iid is the object's own interface, d is the
-// method's vtable offset and names its link-table entry.
-bool ProcedureWalker::OwnCall(std::uint32_t at) {
-  if (own_ == nullptr || own_->iid == 0 || recentCount_ < 5 || !lastMethodCall_) return false;
+// method's vtable offset and names its link-table entry. The start of the
+// procedure it names; none where the pattern does not hold.
+std::optional<std::uint32_t> ProcedureWalker::OwnMethod() const {
+  if (own_ == nullptr || own_->iid == 0 || recentCount_ < 5 || !lastMethodCall_)
+    return std::nullopt;
   const auto back = [&](std::size_t n) {  // n instructions before the call
     return view_.bytes + (recent_[(recentCount_ - 1 - n) % 6] - view_.first);
   };
-  if (!IsPush(back(1)) || !IsPush(back(2)) || back(3)[0] != 0x68 || back(4)[0] != 0x68)
-    return false;
+  const std::uint8_t* pushD = back(4);
+  if (!IsPush(back(1)) || !IsPush(back(2)) || back(3)[0] != 0x68 ||
+      (pushD[0] != 0x68 && pushD[0] != 0x6A))
+    return std::nullopt;
   const std::uint32_t iid = U32Le(back(3) + 1);
-  const std::uint32_t d = U32Le(back(4) + 1);
-  if (iid != own_->iid || d < own_->base || (d - own_->base) % 4 != 0) return false;
+  const std::uint32_t d = pushD[0] == 0x68
+                              ? U32Le(pushD + 1)
+                              : static_cast<std::uint32_t>(static_cast<std::int8_t>(pushD[1]));
+  if (iid != own_->iid || d < own_->base || (d - own_->base) % 4 != 0) return std::nullopt;
   const std::uint32_t index = (d - own_->base) / 4;
-  if (index >= own_->links.size()) return false;
+  if (index >= own_->links.size()) return std::nullopt;
   const std::uint32_t entry = own_->links[index];
   const std::uint8_t* e = view_.At(entry, 5);
-  if (e == nullptr || e[0] != 0xE9) return false;
+  if (e == nullptr || e[0] != 0xE9) return std::nullopt;
   const std::uint32_t target = entry + 5 + U32Le(e + 1);
-  if (!view_.Inside(target)) return false;
-  (void)at;
-  sites.push_back({*lastMethodCall_, SiteKind::kProcedure, target});
-  --indirect;
-  lastMethodCall_.reset();
-  return true;
+  if (!view_.Inside(target)) return std::nullopt;
+  return target;
+}
+
+void ProcedureWalker::OwnCall() {
+  if (const auto target = OwnMethod()) {
+    sites.push_back({*lastMethodCall_, SiteKind::kProcedure, *target});
+    --indirect;
+    lastMethodCall_.reset();
+  }
 }
 
 // Which import each call through a register calls: a register keeps the
@@ -577,10 +594,17 @@ void ProcedureWalker::Dataflow() {
     const WalkedInstruction& w = instructions[i];
     if (w.callReg == 0xFF || w.unreached) continue;
     const std::uint32_t held = reached_[i] ? state_[8 * i + w.callReg] : 0;
-    if (held != 0)
-      sites.push_back({w.address, SiteKind::kImport, held - 1});
-    else
+    if (held == 0) {
       ++indirect;
+      continue;
+    }
+    sites.push_back({w.address, SiteKind::kImport, held - 1});
+    if (!(view_.importFlags[held - 1] & CodeView::kHresultCheck)) continue;
+    for (const OwnCheck& c : ownChecks_)
+      if (c.check == w.address) {
+        sites.push_back({c.method, SiteKind::kProcedure, c.target});
+        --indirect;
+      }
   }
 }
 

@@ -135,7 +135,8 @@ class ProcedureWalker {
   void InfoBlock(const std::uint8_t* p, std::uint32_t at);
   void JumpTable(std::uint32_t table, std::size_t instruction);
   void ByteTable(std::uint32_t table);
-  bool OwnCall(std::uint32_t at);
+  std::optional<std::uint32_t> OwnMethod() const;
+  void OwnCall();
   void Dataflow();
   bool InProcedure(std::uint32_t a) const { return a >= start_ && a < limit_; }
   std::uint8_t& Mark(std::uint32_t a) { return marks_[a - start_]; }
@@ -154,6 +155,12 @@ class ProcedureWalker {
   std::uint32_t recent_[6] = {};
   std::size_t recentCount_ = 0;
   std::optional<std::uint32_t> lastMethodCall_;
+  // HRESULT checks through a register that would name an own method:
+  // the check's call, the method call and the procedure.
+  struct OwnCheck {
+    std::uint32_t check, method, target;
+  };
+  std::vector<OwnCheck> ownChecks_;
   // The dataflow's states: per instruction, whether reached and what each
   // register holds (import index + 1; 0 = nothing known).
   std::vector<std::uint8_t> reached_;

@@ -227,6 +227,68 @@ TEST_F(ReadCodeTest, CallersAndTouchesFollowTheCalls) {
               ElementsAre("files", "registry", "processes", "windows and input", "runtime errors"));
 }
 
+// A call through the object's vtable whose HRESULT check names the
+// object's own interface: the procedure of the link-table entry it names.
+TEST_F(ReadCodeTest, OwnClassCallsAreNamedThroughTheLinkTable) {
+  const std::string check = "MSVBVM60.DLL!__vbaHresultCheckObj";
+  constexpr int kEdi = 7;
+  struct Case {
+    const char* what;
+    std::size_t module;  // 0 the form, 2 the class
+    std::vector<fixture::CodePiece> middle;
+    bool named;
+  };
+  const Case cases[] = {
+      {"a form, the check through [slot]", 0, {code::Label("method"), code::CallOwnMethod(0x6F8), code::CallImport(check)},
+       true},
+      {"a form, the check through a register",
+       0,
+       {code::LoadImport(kEdi, check), code::Label("method"), code::CallOwnMethod(0x6F8),
+        code::CallRegister(kEdi)},
+       true},
+      {"a class, d pushed as a byte",
+       2,
+       {code::Label("method"), code::CallOwnMethodShort(0x1C), code::CallImport(check)},
+       true},
+      {"an offset beyond the link table", 0,
+       {code::CallOwnMethod(0x6F8 + 4 * 40), code::CallImport(check)}, false},
+      {"an offset between entries", 0, {code::CallOwnMethod(0x6FA), code::CallImport(check)},
+       false},
+      {"no check after it", 0, {code::CallOwnMethod(0x6F8), code::Raw("\x90")}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ProjectDesc p = fixture::NativeCodeProject();
+    fixture::ModuleDesc& m = p.modules[k.module];
+    if (k.module == 2) {
+      // A public method for the class's first link-table entry.
+      fixture::ProcedureDesc method{std::nullopt, true};
+      method.body = {code::Prologue(), code::Epilogue()};
+      m.procedures.push_back(method);
+      m.methodCount = 2;
+    }
+    auto& body = m.procedures[0].body;
+    body = {code::Prologue(), code::Raw("\x8B\x4D\x08")};  // mov ecx, [ebp+8]
+    body.insert(body.end(), k.middle.begin(), k.middle.end());
+    body.push_back(code::Epilogue());
+    const Image img = fixture::BuildVbImage(p);
+    const ProgramCode c = Read(img);
+    const ProcedureCode* proc = At(c, Body(img, k.module, 0));
+    ASSERT_NE(proc, nullptr);
+    const std::uint32_t callee = k.module == 0 ? Body(img, 0, 2) : Body(img, 2, 1);
+    const auto own = std::find_if(proc->calls.begin(), proc->calls.end(), [&](const CallFacts& f) {
+      return f.kind == CallKind::kProcedure && f.address == callee;
+    });
+    EXPECT_EQ(own != proc->calls.end(), k.named);
+    EXPECT_EQ(proc->indirectCalls, k.named ? 0u : 1u);
+    if (own != proc->calls.end()) {
+      // The site is the vtable call, which the check follows.
+      EXPECT_THAT(own->at, ElementsAre(LabelAt(img, k.module, 0, "method")));
+      EXPECT_THAT(At(c, callee)->callers, ElementsAre(Body(img, k.module, 0)));
+    }
+  }
+}
+
 // One procedure's body between a prologue and an epilogue, in a form of
 // its own; what the register-held import resolves to.
 TEST_F(ReadCodeTest, RegisterHeldImportsFollowTheDataflow) {
