@@ -145,6 +145,17 @@ std::int32_t LiteralTable::Find(std::uint32_t address, const CodeView& view) {
   return it->second;
 }
 
+std::uint8_t* ProcedureWalker::MarksOf(std::uint32_t page) {
+  const auto [it, added] = pageIndex_.try_emplace(page, pagesUsed_);
+  if (added) {
+    if (pagesUsed_ == pages_.size())
+      pages_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kPageSize));
+    std::fill_n(pages_[pagesUsed_].get(), kPageSize, std::uint8_t{0});
+    ++pagesUsed_;
+  }
+  return pages_[it->second].get();
+}
+
 void ProcedureWalker::Problem(std::string text) {
   if (std::find(problems.begin(), problems.end(), text) == problems.end())
     problems.push_back(std::move(text));
@@ -169,7 +180,13 @@ void ProcedureWalker::Walk(std::uint32_t start, std::uint32_t limit, const OwnCl
   }
   start_ = start;
   limit_ = std::min(std::max(limit, start + 1), view_.end);
-  marks_.assign(limit_ - start_, 0);
+  pagesUsed_ = 0;
+  lastMarks_ = nullptr;
+  // Emptied, or made anew after a walk of many pages: clearing costs its buckets.
+  if (pageIndex_.size() > 64)
+    std::unordered_map<std::uint32_t, std::size_t>().swap(pageIndex_);
+  else
+    pageIndex_.clear();
   pending_.assign(1, start);
   while (!pending_.empty()) {
     const std::uint32_t at = pending_.back();

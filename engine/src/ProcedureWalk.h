@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -139,7 +140,17 @@ class ProcedureWalker {
   void OwnCall();
   void Dataflow();
   bool InProcedure(std::uint32_t a) const { return a >= start_ && a < limit_; }
-  std::uint8_t& Mark(std::uint32_t a) { return marks_[a - start_]; }
+  /// What the walk made of the byte at a: 0 unseen, 1 an instruction's
+  /// start, 2 inside one, 3 table data.
+  std::uint8_t& Mark(std::uint32_t a) {
+    const std::uint32_t page = a >> kPageBits;
+    if (page != lastPage_ || lastMarks_ == nullptr) {
+      lastMarks_ = MarksOf(page);
+      lastPage_ = page;
+    }
+    return lastMarks_[a & (kPageSize - 1)];
+  }
+  std::uint8_t* MarksOf(std::uint32_t page);
   void Problem(std::string text);
 
   const CodeView& view_;
@@ -148,7 +159,15 @@ class ProcedureWalker {
   const OwnClass* own_ = nullptr;
   std::uint32_t start_ = 0;
   std::uint32_t limit_ = 0;
-  std::vector<std::uint8_t> marks_;  // per byte: 0 unseen, 1 instruction start, 2 inside, 3 data
+  // The marks, a page for each 512 bytes the walk touches: a walk costs what
+  // it reads, not the distance to its limit, which may be the whole section.
+  static constexpr std::uint32_t kPageBits = 9;
+  static constexpr std::uint32_t kPageSize = 1u << kPageBits;
+  std::vector<std::unique_ptr<std::uint8_t[]>> pages_;
+  std::size_t pagesUsed_ = 0;
+  std::unordered_map<std::uint32_t, std::size_t> pageIndex_;
+  std::uint32_t lastPage_ = 0;
+  std::uint8_t* lastMarks_ = nullptr;
   std::vector<std::uint32_t> pending_;
   // The last instructions of the path being walked (their starts), and
   // its last call through memory, for the own-class check.

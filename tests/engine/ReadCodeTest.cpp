@@ -239,7 +239,9 @@ TEST_F(ReadCodeTest, OwnClassCallsAreNamedThroughTheLinkTable) {
     bool named;
   };
   const Case cases[] = {
-      {"a form, the check through [slot]", 0, {code::Label("method"), code::CallOwnMethod(0x6F8), code::CallImport(check)},
+      {"a form, the check through [slot]",
+       0,
+       {code::Label("method"), code::CallOwnMethod(0x6F8), code::CallImport(check)},
        true},
       {"a form, the check through a register",
        0,
@@ -250,9 +252,13 @@ TEST_F(ReadCodeTest, OwnClassCallsAreNamedThroughTheLinkTable) {
        2,
        {code::Label("method"), code::CallOwnMethodShort(0x1C), code::CallImport(check)},
        true},
-      {"an offset beyond the link table", 0,
-       {code::CallOwnMethod(0x6F8 + 4 * 40), code::CallImport(check)}, false},
-      {"an offset between entries", 0, {code::CallOwnMethod(0x6FA), code::CallImport(check)},
+      {"an offset beyond the link table",
+       0,
+       {code::CallOwnMethod(0x6F8 + 4 * 40), code::CallImport(check)},
+       false},
+      {"an offset between entries",
+       0,
+       {code::CallOwnMethod(0x6FA), code::CallImport(check)},
        false},
       {"no check after it", 0, {code::CallOwnMethod(0x6F8), code::Raw("\x90")}, false},
   };
