@@ -5,15 +5,19 @@
 //     view after a run on FILE, with the control's lines in the grid;
 //   kovrel_screenshot --preview OUTPUT.png FILE FORM: FORM's preview window;
 //   kovrel_screenshot --code OUTPUT.png FILE PROCEDURE: the listing window
-//     that Enter on PROCEDURE (Module.Procedure) in the Program view opens.
+//     that Enter on PROCEDURE (Module.Procedure) in the Program view opens,
+//     on its event handler's node where it handles an event; with FIND, that
+//     text found in it by Ctrl+F.
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QTableView>
 #include <QTest>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Application.h"
 #include "CodeWindow.h"
@@ -24,14 +28,31 @@
 namespace {
 
 // The listing window of a procedure, opened by Enter on its node.
-int CodeShot(TForm1& form, const char* output, const QString& procedure) {
+int CodeShot(TForm1& form, const char* output, const QString& procedure, const QString& find) {
   kovrel::ui::ProgramView* view = form.ProgramPane1->View();
   const auto& code = view->Model()->Code();
   std::int32_t wanted = -1;
   for (std::size_t k = 0; code != nullptr && k < code->Procedures().size() && wanted < 0; ++k) {
     if (code->Procedures()[k].title == procedure) wanted = static_cast<std::int32_t>(k);
   }
-  const QModelIndex node = view->Model()->NodeOfProcedure(wanted);
+  // The event handler that leads to it where a control has one, as the
+  // user finds it under the control; else the procedure itself.
+  QModelIndex node = view->Model()->NodeOfProcedure(wanted);
+  std::vector<QModelIndex> open{QModelIndex()};
+  while (!open.empty() && wanted >= 0) {
+    const QModelIndex parent = open.back();
+    open.pop_back();
+    for (int row = 0; row < view->model()->rowCount(parent); ++row) {
+      const QModelIndex child = view->model()->index(row, 0, parent);
+      if (view->Model()->Kind(child) == kovrel::ui::ProgramNodeKind::kHandler &&
+          view->Model()->ProcedureOf(child) == wanted) {
+        node = child;
+        open.clear();
+        break;
+      }
+      open.push_back(child);
+    }
+  }
   if (!node.isValid()) {
     std::fprintf(stderr, "kovrel_screenshot: the Program view has no procedure %s\n",
                  qPrintable(procedure));
@@ -58,7 +79,20 @@ int CodeShot(TForm1& form, const char* output, const QString& procedure) {
     }
   }
   shown->Table()->scrollToTop();
-  QApplication::processEvents();
+  // Found as a user finds it: the find bar and the text typed.
+  if (!find.isEmpty()) {
+    // What Ctrl+F does; a window manager may not make the window active.
+    shown->OpenFind();
+    // Typed where it can be (the test library types ASCII only), else put in.
+    if (find.toLatin1() == find.toUtf8()) {
+      QTest::keyClicks(shown->FindBox(), find);
+    } else {
+      shown->FindBox()->setText(find);
+      shown->FindNext(true);
+    }
+  }
+  // The find bar's place is laid out on a posted event.
+  QTest::qWait(50);
   return shown->grab().save(QString::fromLocal8Bit(output)) ? 0 : 1;
 }
 
@@ -66,11 +100,11 @@ int CodeShot(TForm1& form, const char* output, const QString& procedure) {
 int ProgramShot(int argc, char* argv[]) {
   const bool preview = std::strcmp(argv[1], "--preview") == 0;
   const bool listing = std::strcmp(argv[1], "--code") == 0;
-  if (argc != (preview || listing ? 5 : 4) && !(argc == 6 && !preview && !listing)) {
+  if (argc != (preview || listing ? 5 : 4) && !(argc == 6 && !preview)) {
     std::fprintf(stderr,
                  "usage: kovrel_screenshot --program OUTPUT.png FILE [FORM CONTROL]\n"
                  "       kovrel_screenshot --preview OUTPUT.png FILE FORM\n"
-                 "       kovrel_screenshot --code OUTPUT.png FILE PROCEDURE\n");
+                 "       kovrel_screenshot --code OUTPUT.png FILE PROCEDURE [FIND]\n");
     return 2;
   }
   TForm1 form;
@@ -90,7 +124,9 @@ int ProgramShot(int argc, char* argv[]) {
     return 1;
   }
   const QString output = QString::fromLocal8Bit(argv[2]);
-  if (listing) return CodeShot(form, argv[2], QString::fromLocal8Bit(argv[4]));
+  if (listing)
+    return CodeShot(form, argv[2], QString::fromLocal8Bit(argv[4]),
+                    argc == 6 ? QString::fromLocal8Bit(argv[5]) : QString());
   if (preview) {
     const QModelIndex node = view->Model()->FindControl(QString::fromLocal8Bit(argv[4]), {});
     view->Reveal(node);

@@ -44,6 +44,8 @@ class CodeWindow final : public QWidget {
   void GoForward();
   /// Follows the call or jump of the row, when it goes to a procedure.
   bool FollowRow(int row);
+  /// Shows the find bar (Ctrl+F), its text selected for typing over.
+  void OpenFind();
   /// Selects the next (or previous) row holding the find box's text.
   void FindNext(bool forward);
   /// The selected rows as the command line lists them.
@@ -56,7 +58,6 @@ class CodeWindow final : public QWidget {
   };
   void Show(std::int32_t procedure, int row);
   void Arrived(std::int32_t procedure);
-  void OpenFind();
   /// Selects the next row holding the find box's text; fromCurrent: the
   /// current row counts as next.
   void Find(bool forward, bool fromCurrent);

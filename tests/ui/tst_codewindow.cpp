@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QHeaderView>
 #include <QLabel>
@@ -448,6 +449,51 @@ class tst_CodeWindow : public QObject {
     QVERIFY(texts.filter("P-code is not decoded").size() == 1);
     QCOMPARE(texts.filter(QRegularExpression("^(string|declare|import)$")).size(), 4);
     QVERIFY(texts.filter("constant pool of the module, 4 entries").size() == 1);
+  }
+
+  void realProgramsHandlerNamesItsApisAndStrings_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QStringList>("handler");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QStringList>("annotations");
+    QTest::newRow("mouse-clicker")
+        << "mouse-clicker/Mouse clicker.exe"
+        << QStringList{"Mouse_clicker", "Form1", "Timer1 (Timer)", "Timer at 00403140"}
+        << "Form1.Timer1_Timer - code" << QStringList{"user32!mouse_event", "user32!GetKeyState"};
+    QTest::newRow("disk-hider") << "disk-hider/DiskHider.exe"
+                                << QStringList{"DiskHider", "Main", "Command1 (CommandButton)",
+                                               "Click at 0040C7F0"}
+                                << "Main.Command1_Click - code"
+                                << QStringList{"MSVBVM60.DLL!rtcShell", "MSVBVM60.DLL!rtcMsgBox",
+                                               "\"cmd.exe /c start \"", "\"\\\\About.bat\"",
+                                               "\"完成！\""};
+  }
+
+  void realProgramsHandlerNamesItsApisAndStrings() {
+    QFETCH(QString, file);
+    QFETCH(QStringList, handler);
+    QFETCH(QString, title);
+    QFETCH(QStringList, annotations);
+    const QByteArray samples = qgetenv("KOVREL_REAL_SAMPLES");
+    const QString path =
+        (samples.isEmpty() ? QStringLiteral(KOVREL_SOURCE_DIR "/../shared/real-samples")
+                           : QString::fromLocal8Bit(samples)) +
+        '/' + file;
+    if (!QFileInfo(path).isFile()) QSKIP("no real samples here");
+    auto form = OpenWindow(SamplesDir());
+    form->OpenPath(QFile::encodeName(path));
+    QTRY_VERIFY(!form->Running());
+    QTest::keyClick(form.get(), Qt::Key_2, Qt::ControlModifier);
+    WaitForCode(*form);
+    kovrel::ui::ProgramView* view = form->ProgramPane1->View();
+    EnterOn(view, ExpandedNode(view, handler));
+    QCOMPARE(Titles(form->ProgramPane1->CodeWindows()), QStringList{title});
+    CodeWindow* w = form->ProgramPane1->CodeWindows().front();
+    QTRY_VERIFY(w->Listed());
+    QStringList shown;
+    for (int row = 0; row < w->Model()->rowCount(); ++row)
+      shown.append(Cell(w, row, ListingModel::kAnnotation));
+    for (const QString& a : annotations) QVERIFY2(shown.contains(a), qPrintable(a));
   }
 
   void windowAnswersWhileDecoding() {
