@@ -1,7 +1,9 @@
 #include "CodeRuns.h"
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +19,8 @@ namespace fs = std::filesystem;
 constexpr double kCodeRatio = 0.05;    // kovrel-dump --code --json
 constexpr double kDisasmRatio = 0.25;  // kovrel-dump --disasm, every procedure
 constexpr const char* kObjdump = "/usr/bin/objdump";
+// After the name of a packed file, whose row the totals leave out.
+constexpr std::string_view kPackedMark = " (UPX-packed)";
 // Pairs a row; a run of a small program takes milliseconds.
 constexpr int kPairs = 9;
 
@@ -68,6 +72,16 @@ Row Versus(const std::string& run, const std::string& label, const std::string& 
       target};
 }
 
+// Whether the file is packed by UPX (its section table names UPX0): objdump
+// then decodes the packer's stub, not the program.
+bool Packed(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head.find(std::string("UPX0\0", 5)) != std::string::npos;
+}
+
 std::vector<fs::path> RealPrograms(const fs::path& root) {
   std::vector<fs::path> files;
   std::error_code ec;
@@ -95,7 +109,9 @@ void RunCodeRuns(const fs::path& dir, const std::string& dumpPath, const fs::pat
   }
   std::vector<std::pair<std::string, fs::path>> files;
   for (const fs::path& f : RealPrograms(realSamples))
-    files.emplace_back(f.parent_path().filename().string() + "/" + f.filename().string(), f);
+    files.emplace_back(f.parent_path().filename().string() + "/" + f.filename().string() +
+                           (Packed(f) ? std::string(kPackedMark) : std::string()),
+                       f);
   // The large project with its code laid out, as the --deep row reads it.
   const fs::path large = dir / "large-code.exe";
   fixture::BuildVbImage(LargeProject(true)).WriteTo(large.string());
@@ -122,25 +138,27 @@ void RunCodeRuns(const fs::path& dir, const std::string& dumpPath, const fs::pat
          "what a run costs before the code is read, process start-up included.\n"
          "\n| run | file | bytes | --json CPU ms | CPU ms | objdump CPU ms | ratio | target |\n"
          "|---|---|---:|---:|---:|---:|---:|---|\n";
-  // Over all the real samples: the sums of the medians.
+  // Over all the real samples objdump reads as they run: the sums of the
+  // medians.
   double codeSum = 0, codeObjdump = 0, disasmSum = 0, disasmObjdump = 0, plainSum = 0;
   for (const Row& r : rows) {
     std::cout << "| " << r.run << " | " << r.file << " | " << Grouped(static_cast<double>(r.bytes))
               << " | " << Fixed(r.plainMs, 1) << " | " << Fixed(r.dumpMs, 1) << " | "
               << Fixed(r.objdumpMs, 1) << " | " << Fixed(r.ratio, 3) << " × objdump | ≤ "
               << Fixed(r.target, 2) << ": " << (r.ratio <= r.target ? "met" : "MISSED") << " |\n";
-    if (r.file == "generated large project") continue;
+    if (r.file == "generated large project" || r.file.ends_with(kPackedMark)) continue;
     (r.target == kCodeRatio ? codeSum : disasmSum) += r.dumpMs;
     if (r.target == kCodeRatio) plainSum += r.plainMs;
     (r.target == kCodeRatio ? codeObjdump : disasmObjdump) += r.objdumpMs;
   }
   if (codeObjdump > 0) {
-    std::cout << "| kovrel-dump --code --json | all real samples | | " << Fixed(plainSum, 1)
-              << " | " << Fixed(codeSum, 1) << " | " << Fixed(codeObjdump, 1) << " | "
-              << Fixed(codeSum / codeObjdump, 3) << " × objdump | ≤ " << Fixed(kCodeRatio, 2)
-              << ": " << (codeSum / codeObjdump <= kCodeRatio ? "met" : "MISSED") << " |\n"
-              << "| kovrel-dump --disasm | all real samples | | " << Fixed(plainSum, 1) << " | "
-              << Fixed(disasmSum, 1) << " | " << Fixed(disasmObjdump, 1) << " | "
+    std::cout << "| kovrel-dump --code --json | all real samples not packed | | "
+              << Fixed(plainSum, 1) << " | " << Fixed(codeSum, 1) << " | " << Fixed(codeObjdump, 1)
+              << " | " << Fixed(codeSum / codeObjdump, 3) << " × objdump | ≤ "
+              << Fixed(kCodeRatio, 2) << ": "
+              << (codeSum / codeObjdump <= kCodeRatio ? "met" : "MISSED") << " |\n"
+              << "| kovrel-dump --disasm | all real samples not packed | | " << Fixed(plainSum, 1)
+              << " | " << Fixed(disasmSum, 1) << " | " << Fixed(disasmObjdump, 1) << " | "
               << Fixed(disasmSum / disasmObjdump, 3) << " × objdump | ≤ " << Fixed(kDisasmRatio, 2)
               << ": " << (disasmSum / disasmObjdump <= kDisasmRatio ? "met" : "MISSED") << " |\n";
   } else {

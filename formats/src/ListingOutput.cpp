@@ -1,6 +1,7 @@
 #include "kovrel/formats/ListingOutput.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <sstream>
@@ -118,25 +119,59 @@ void WriteListingHeading(std::ostream& out, const NamedProcedure& procedure) {
   out.put('\n');
 }
 
+namespace {
+
+// Whether a text goes out as it is: printable ASCII only, and no backslash
+// where one is to be escaped. Zydis's instructions always do.
+bool PlainAscii(std::string_view text, bool escapeBackslash) {
+  return std::ranges::all_of(
+      text, [&](char c) { return c >= 0x20 && c < 0x7F && (c != '\\' || !escapeBackslash); });
+}
+
+}  // namespace
+
 void WriteListingLine(std::ostream& out, const ListingLine& line) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string head = AddressText(line.address) + "  ";
+  // The line is put together and written at once: a listing is millions
+  // of them.
+  std::array<char, 256> buffer;
+  const std::string address = AddressText(line.address);
+  char* to = std::copy(address.begin(), address.end(), buffer.data());
+  *to++ = ' ';
+  *to++ = ' ';
   const std::size_t shown =
       line.kind == ListingLine::Kind::kNote ? 0 : std::min<std::size_t>(line.length, 16);
   for (std::size_t i = 0; i < shown; ++i) {
-    if (i > 0) head += ' ';
-    head += kDigits[line.bytes[i] >> 4];
-    head += kDigits[line.bytes[i] & 0xF];
+    if (i > 0) *to++ = ' ';
+    *to++ = kDigits[line.bytes[i] >> 4];
+    *to++ = kDigits[line.bytes[i] & 0xF];
   }
   const std::size_t width = 10 + 3 * kBytesShown;
-  head.append(head.size() < width ? width - head.size() : 1, ' ');
-  out << head;
-  if (line.kind == ListingLine::Kind::kNote) out << "; ";
+  const auto used = static_cast<std::size_t>(to - buffer.data());
+  to = std::fill_n(to, used < width ? width - used : 1, ' ');
+  if (line.kind == ListingLine::Kind::kNote) {
+    *to++ = ';';
+    *to++ = ' ';
+  }
+  // A literal comes quoted, its backslashes escaped already.
+  const bool escapeAnnotation = line.annotation.empty() || line.annotation.front() != '"';
+  const std::size_t room = static_cast<std::size_t>(buffer.data() + buffer.size() - to);
+  if (line.text.size() + line.annotation.size() + 5 <= room && PlainAscii(line.text, true) &&
+      PlainAscii(line.annotation, escapeAnnotation)) {
+    to = std::copy(line.text.begin(), line.text.end(), to);
+    if (!line.annotation.empty()) {
+      to = std::copy_n("  ; ", 4, to);
+      to = std::copy(line.annotation.begin(), line.annotation.end(), to);
+    }
+    *to++ = '\n';
+    out.write(buffer.data(), to - buffer.data());
+    return;
+  }
+  out.write(buffer.data(), to - buffer.data());
   WriteTerminalSafe(out, line.text);
   if (!line.annotation.empty()) {
     out << "  ; ";
-    // A literal comes quoted, its backslashes escaped already.
-    WriteTerminalSafe(out, line.annotation, line.annotation.front() != '"');
+    WriteTerminalSafe(out, line.annotation, escapeAnnotation);
   }
   out.put('\n');
 }

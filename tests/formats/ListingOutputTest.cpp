@@ -81,6 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
             Line(Kind::kInstruction, 0x1000, {0x68, 0, 0, 0, 0}, "push 0x\x1b", "\"two\nlines\\\""),
             "00001000  68 00 00 00 00                push 0x\\x1b"
             "  ; \"two\\x0alines\\\"\n"},
+        LineCase{"longer_than_any_instruction",
+                 Line(Kind::kNote, 0x1000, {}, std::string(300, 'x'), std::string(100, 'y')),
+                 "00001000                                ; " + std::string(300, 'x') + "  ; " +
+                     std::string(100, 'y') + "\n"},
         LineCase{
             "a_name_keeps_its_backslashes_apart",
             Line(Kind::kInstruction, 0x1000, {0xE8, 0, 0, 0, 0}, "call 0x00401FD2", "lib\\x!f\x07"),
