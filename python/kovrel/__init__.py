@@ -244,16 +244,7 @@ def export_forms(source, directory, force=False, *, literal=False):
                  raised naming them, after the other forms are written)
     A file with no forms writes nothing and returns [].
     """
-    if not isinstance(directory, (str, _os.PathLike)):
-        raise TypeError(f"directory must be a path, not {type(directory).__name__}")
-    name_bytes, data = _input(source, None)
-    return _kovrel.export_forms(
-        name_bytes,
-        data,
-        _os.fsencode(_os.fspath(directory)),
-        _flag("force", force),
-        _flag("literal", literal),
-    )
+    return _export(_kovrel.export_forms, source, directory, force, literal)
 
 
 def export_project(source, directory, force=False, *, literal=False):
@@ -268,10 +259,16 @@ def export_project(source, directory, force=False, *, literal=False):
     A file that holds no project (not a VB program) writes nothing and
     returns [].
     """
+    return _export(_kovrel.export_project, source, directory, force, literal)
+
+
+def _export(writer, source, directory, force, literal):
+    """One of the engine's exports of source into directory, its arguments
+    checked."""
     if not isinstance(directory, (str, _os.PathLike)):
         raise TypeError(f"directory must be a path, not {type(directory).__name__}")
     name_bytes, data = _input(source, None)
-    return _kovrel.export_project(
+    return writer(
         name_bytes,
         data,
         _os.fsencode(_os.fspath(directory)),

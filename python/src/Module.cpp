@@ -110,6 +110,16 @@ ThreadState& WriteRecord(const Input& input, const formats::JsonRecordOptions& r
   return WriteRecordUnlocked(input, record, literal, failed);
 }
 
+// (value, failed) of one file's record, the value made of its line by make.
+template <typename Make>
+py::tuple LineOf(const py::bytes& name, const py::object& data,
+                 const formats::JsonRecordOptions& record, bool literal, Make make) {
+  const Input input(name, data);
+  bool failed = false;
+  const std::string& line = WriteRecord(input, record, literal, failed).line.text;
+  return py::make_tuple(make(line), failed);
+}
+
 // The inputs of (name, data) items.
 std::vector<std::unique_ptr<Input>> Inputs(const py::list& items) {
   std::vector<std::unique_ptr<Input>> inputs;
@@ -237,12 +247,8 @@ PYBIND11_MODULE(_kovrel, m) {
       "json_line",
       [](const py::bytes& name, const py::object& data, bool deep, bool forms, bool code,
          bool literal) {
-        const Input input(name, data);
-        bool failed = false;
-        const std::string& line =
-            WriteRecord(input, {.deep = deep, .forms = forms, .code = code}, literal, failed)
-                .line.text;
-        return py::make_tuple(py::str(line.data(), line.size()), failed);
+        return LineOf(name, data, {.deep = deep, .forms = forms, .code = code}, literal,
+                      [](const std::string& line) { return py::str(line.data(), line.size()); });
       },
       py::arg("name"), py::arg("data"), py::arg("deep"), py::arg("forms"), py::arg("code"),
       py::arg("literal"),
@@ -252,12 +258,8 @@ PYBIND11_MODULE(_kovrel, m) {
       "record",
       [](const py::bytes& name, const py::object& data, bool deep, bool forms, bool code,
          bool literal) {
-        const Input input(name, data);
-        bool failed = false;
-        const std::string& line =
-            WriteRecord(input, {.deep = deep, .forms = forms, .code = code}, literal, failed)
-                .line.text;
-        return py::make_tuple(JsonToPython(line), failed);
+        return LineOf(name, data, {.deep = deep, .forms = forms, .code = code}, literal,
+                      [](const std::string& line) { return JsonToPython(line); });
       },
       py::arg("name"), py::arg("data"), py::arg("deep"), py::arg("forms"), py::arg("code"),
       py::arg("literal"), "json_line's record as Python values, as json.loads gives them.");
