@@ -233,7 +233,11 @@ def run(args, out):
                     print(f"kovrel.dask: cannot write output: {e.strerror}", file=sys.stderr)
                     return 3
                 status = 1 if failures else status
-                future.release()
+                # The bar waits for every key it was given to reach the
+                # scheduler before it counts: with the bar, the results stay
+                # on the workers until the run ends.
+                if not show:
+                    future.release()
     return status
 
 
