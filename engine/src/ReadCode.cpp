@@ -216,7 +216,6 @@ class Reader {
     w.indirect = walker_.indirect;
     w.problems = walker_.problems;
     w.discovered = discovered;
-    walkOf_[start] = walked_.size() - 1;
     if (w.end) {
       // The tables' procedures are walked in address order, the rest as found.
       if (!discovered && (tableExtents_.empty() || tableExtents_.back().first < start))
@@ -245,7 +244,6 @@ class Reader {
     for (const auto& [address, module] : tableRuns_) fixed.push_back(address);
     if (d_.subMainAddress && view().Inside(*d_.subMainAddress)) fixed.push_back(*d_.subMainAddress);
     starts_.Fixed(std::move(fixed));
-    walkOf_.reserve(starts_.fixed().size());
     for (const std::uint32_t s : starts_.fixed())
       if (!WalkOne(s, !TableModule(s))) return;
     // Discovery, until nothing new is found.
@@ -435,12 +433,20 @@ class Reader {
       std::sort(list.begin(), list.end());
       list.erase(std::unique(list.begin(), list.end()), list.end());
     }
-    for (std::size_t m = 0; m < d_.modules.size(); ++m)
+    // The starts the tables and the header give were walked first, in
+    // address order.
+    const auto fixedWalks =
+        static_cast<std::ptrdiff_t>(std::min(walked_.size(), starts_.fixed().size()));
+    for (std::size_t m = 0; m < d_.modules.size(); ++m) {
+      out_.modules[m].code.reserve(d_.modules[m].code.size());
       for (const ProcedureFacts& p : d_.modules[m].code) {
-        const auto it = walkOf_.find(p.address);
-        if (p.pcode || it == walkOf_.end()) continue;
-        out_.modules[m].code.push_back(FactsOf(p, walked_[it->second]));
+        const auto it =
+            std::lower_bound(walked_.begin(), walked_.begin() + fixedWalks, p.address,
+                             [](const Walked& w, std::uint32_t a) { return w.start < a; });
+        if (p.pcode || it == walked_.begin() + fixedWalks || it->start != p.address) continue;
+        out_.modules[m].code.push_back(FactsOf(p, *it));
       }
+    }
     std::map<std::vector<std::size_t>, std::size_t> groups;
     std::vector<std::size_t> gained;  // modules that got discovered procedures
     for (const Walked& w : walked_) {
@@ -494,7 +500,6 @@ class Reader {
   std::map<std::uint32_t, std::uint32_t> foundExtents_;
   std::size_t scannedWalks_ = 0;  // the walks whose gaps GapScan has seen
   std::vector<Walked> walked_;
-  std::unordered_map<std::uint32_t, std::size_t> walkOf_;
   std::vector<std::uint32_t> queue_;
   std::vector<std::uint32_t> taken_;
   // Each table procedure's start and the first module that lists it, by start.
