@@ -472,6 +472,40 @@ TEST(ProcedureWalkTest, TheInstructionBudgetEndsAWalk) {
   EXPECT_THAT(walker.problems, ElementsAre(HasSubstr("starts outside the code section at")));
 }
 
+// Each procedure of a chain found by the call of the one before, so each is
+// walked while nothing after it is known: its limit is the far end of a
+// large section, and its walk must cost what it reads, not that distance.
+TEST_F(ReadCodeTest, AChainOfCallsToTheEndOfALargeSectionIsWalkedAsFound) {
+  constexpr std::size_t kChain = 2000;
+  constexpr std::size_t kSection = std::size_t{16} << 20;
+  ProjectDesc p = fixture::NativeCodeProject();
+  auto& chain = p.modules[1].procedures;
+  chain.resize(2);  // Sub Main, then the chain from the procedure it calls
+  chain[0].body = {code::Prologue(), code::CallProcedure(1, 1), code::Epilogue()};
+  for (std::size_t k = 1; k < kChain; ++k) {
+    fixture::ProcedureDesc next;
+    next.body = {code::Prologue(), code::CallProcedure(1, k + 1), code::Epilogue()};
+    if (k + 1 == kChain) next.body = {code::Prologue(), code::Epilogue()};
+    if (k < chain.size())
+      chain[k] = next;
+    else
+      chain.push_back(next);
+  }
+  p.modules[1].methodCount = static_cast<std::uint32_t>(kChain);
+  Image img = fixture::BuildVbImage(p);
+  img.PadTo(kSection + 0x1000, 0xCC);
+  img.Put32(img.at.sectionTable + fixture::field::kSectionRawSize, kSection);
+  img.Put32(img.at.sectionTable + fixture::field::kSectionVirtualSize, kSection);
+  const ProgramCode c = Read(img);
+  EXPECT_THAT(c.problems, IsEmpty());
+  std::size_t found = 0;
+  for (const ProcedureCode& proc : c.modules[1].code) {
+    found += proc.discovered;
+    EXPECT_THAT(proc.problems, IsEmpty());
+  }
+  EXPECT_EQ(found, kChain);
+}
+
 TEST_F(ReadCodeTest, AFileThatCannotBeReadGivesOneProblem) {
   const ProgramDescription none;
   EXPECT_THAT(ReadCode((dir_ / "missing.exe").string(), {}, none).problems,
