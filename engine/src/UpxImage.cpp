@@ -377,13 +377,14 @@ KeptHeaders::KeptHeaders(std::span<const std::uint8_t> data, std::uint64_t base,
   if (imports && importList != newvsize - rvamin) Refuse("imports");
 }
 
-/// The rebuild's writes, each checked to lie inside the image.
+/// The rebuild's writes, each checked to lie inside the image from floor
+/// on (the header area below the first section is the unpacker's own).
 class ImageWriter {
  public:
-  explicit ImageWriter(std::span<std::uint8_t> image) : image_(image) {}
+  ImageWriter(std::span<std::uint8_t> image, std::uint64_t floor) : image_(image), floor_(floor) {}
 
   std::span<std::uint8_t> Span(std::uint64_t rva, std::uint64_t size, const char* what) {
-    if (rva > image_.size() || size > image_.size() - rva) Refuse(what);
+    if (rva < floor_ || rva > image_.size() || size > image_.size() - rva) Refuse(what);
     return image_.subspan(rva, size);
   }
   std::uint32_t Get32(std::uint64_t rva, const char* what) {
@@ -403,6 +404,7 @@ class ImageWriter {
 
  private:
   std::span<std::uint8_t> image_;
+  std::uint64_t floor_;
 };
 
 /// A zero-terminated text of at most kMaxName bytes at an offset of bytes.
@@ -788,22 +790,24 @@ void Unpack(InputFile& file, const PackedFile& packed, const PackHeader& header,
                                         data.end());
   image.resize(kept.sizeOfImage);
   std::fill(image.begin() + static_cast<std::ptrdiff_t>(kept.newvsize), image.end(), 0);
-  ImageWriter writer(image);
+  ImageWriter headerArea(image, 0);
 
   // The header area: the packed file's DOS part, the original PE header,
   // and a section table whose file data lie at the sections' addresses.
   const auto peAt = static_cast<std::uint64_t>(packed.peOffset);
   if (peAt < kDosHeaderSize || peAt + kept.Bytes().size() > rvamin) Refuse("header");
   ReadPacked(file, 0, image.data(), peAt);
-  writer.PutBytes(peAt, kept.Bytes(), "header");
+  headerArea.PutBytes(peAt, kept.Bytes(), "header");
   for (std::size_t i = 0; i < kept.count; ++i) {
     const std::uint64_t s = peAt + kPeSize + kSectionSize * i;
     const std::uint32_t va = kept.Section(i, kSectionVirtualAddress);
     const std::uint64_t next =
         i + 1 < kept.count ? kept.Section(i + 1, kSectionVirtualAddress) : kept.sizeOfImage;
-    writer.Put32(s + kSectionRawSize, static_cast<std::uint32_t>(next - va), "header");
-    writer.Put32(s + kSectionRawOffset, va, "header");
+    headerArea.Put32(s + kSectionRawSize, static_cast<std::uint32_t>(next - va), "header");
+    headerArea.Put32(s + kSectionRawOffset, va, "header");
   }
+
+  ImageWriter writer(image, rvamin);
 
   // The filter first: what the rebuild writes was never filtered.
   if (facts.filter != 0) {

@@ -340,7 +340,8 @@ TEST(UpxImageTest, HostilePacksAreRefusedWithTheirReason) {
 
 // The packed file's own resource tree: its root, and the first leaf's entry.
 struct PackedTree {
-  std::size_t root;
+  std::size_t root;            // its file offset
+  std::uint32_t rva;           // its address
   std::size_t firstLeafEntry;  // the language directory's first entry
 };
 
@@ -349,7 +350,7 @@ PackedTree FindTree(const PackedImage& p) {
   const std::size_t root = p.file.Get32(third + 0x14);
   const std::size_t names = root + (p.file.Get32(root + 20) & 0x7FFFFFFF);
   const std::size_t languages = root + (p.file.Get32(names + 20) & 0x7FFFFFFF);
-  return {root, languages + 16};
+  return {root, p.file.Get32(third + 0x0C), languages + 16};
 }
 
 TEST(UpxImageTest, HostileResourceTreesAreRefused) {
@@ -364,6 +365,11 @@ TEST(UpxImageTest, HostileResourceTreesAreRefused) {
            [](PackedImage& p, const PackedTree& t) {
              const std::size_t leaf = t.root + p.file.Get32(t.firstLeafEntry + 4);
              p.file.Put32(leaf, 0x7FFFFF00);
+           }},
+          {"a kept resource's address in the headers",
+           [](PackedImage& p, const PackedTree& t) {
+             const std::size_t leaf = t.root + p.file.Get32(t.firstLeafEntry + 4);
+             p.file.Put32(t.root + (p.file.Get32(leaf) - t.rva) - 4, 0);
            }},
           {"a leaf above the languages",
            [](PackedImage& p, const PackedTree& t) {
