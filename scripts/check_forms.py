@@ -219,6 +219,10 @@ def compare_frx_files(out_dir, exported, src_dir, source, report):
     for c in scontrols:
         if any(v[0] == "frx" for v in c["props"].values()) and not c["type"].lower().startswith("vb."):
             return
+    # A .frx the form file names no record of is left over from an older
+    # version of the form (the IDE never deletes one): nothing to compare.
+    if not any(v[0] == "frx" for c in [sroot] + scontrols for v in c["props"].values()):
+        return
     stem = os.path.splitext(source_file)[0]
     for ext in (".frx", ".ctx", ".pgx"):
         for f in os.listdir(src_dir):
