@@ -676,6 +676,20 @@ class CodeLister::Impl {
                  starts_.count(w.target)) {
         line.annotation = NameOf(w.target);
         line.target = w.target;
+      } else if (const auto value = Immediate(b, w.length)) {
+        // An address taken: a procedure's (AddressOf), an import's thunk
+        // (the SEH frame's handler), the info block.
+        if (starts_.count(*value)) {
+          line.annotation = NameOf(*value);
+          line.target = *value;
+        } else if (const std::int32_t import = code_.view.ThunkImport(*value); import >= 0) {
+          const ImportedFunction& f = code_.imports.functions()[static_cast<std::size_t>(import)];
+          line.annotation = f.library + "!" + f.function;
+        } else if (std::any_of(walker_.spans.begin(), walker_.spans.end(), [&](const DataSpan& d) {
+                     return d.kind == DataSpan::Kind::kInfoBlock && d.address == *value;
+                   })) {
+          line.annotation = "info block";
+        }
       }
     }
     for (const DataSpan& s : walker_.spans) {
@@ -721,6 +735,14 @@ class CodeLister::Impl {
   }
 
  private:
+  // The 32-bit immediate of push imm32, mov r32, imm32 and mov [ebp-x], imm32.
+  static std::optional<std::uint32_t> Immediate(const std::uint8_t* b, std::uint8_t length) {
+    if ((b[0] == 0x68 || (b[0] >= 0xB8 && b[0] <= 0xBF)) && length == 5) return U32Le(b + 1);
+    if (b[0] == 0xC7 && b[1] == 0x45 && length == 7) return U32Le(b + 3);
+    if (b[0] == 0xC7 && b[1] == 0x85 && length == 10) return U32Le(b + 6);
+    return std::nullopt;
+  }
+
   std::string NameOf(std::uint32_t address) const {
     if (const auto it = names_.find(address); it != names_.end()) return it->second;
     return "sub_" + CodeAddressText(address);

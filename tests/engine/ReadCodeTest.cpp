@@ -559,6 +559,8 @@ TEST_F(ReadCodeTest, TheListingAnnotatesCallsLiteralsAndTables) {
   EXPECT_THAT(annotated, Contains(HasSubstr("; \"C:\\\\temp\\\\log.txt\"")));
   EXPECT_THAT(annotated, Contains(HasSubstr("; MSVBVM60.DLL!rtcShell")));
   EXPECT_THAT(annotated, Contains(HasSubstr("; kernel32!#23")));
+  // Addresses taken: the SEH frame's handler, through its import thunk.
+  EXPECT_THAT(annotated, Contains(HasSubstr("; MSVBVM60.DLL!__vbaExceptHandler")));
   EXPECT_THAT(data, ElementsAre("dd " + CodeAddressText(LabelAt(img, 0, 1, "case0")) + "h",
                                 "dd " + CodeAddressText(LabelAt(img, 0, 1, "case1")) + "h",
                                 "db 00h, 01h, 01h"));
@@ -579,6 +581,15 @@ TEST_F(ReadCodeTest, TheListingAnnotatesCallsLiteralsAndTables) {
                    [](const ListingLine& line) { return line.annotation == "Total"; });
   ASSERT_NE(total, load.lines.end());
   EXPECT_EQ(total->target, Body(img, 0, 2));
+  EXPECT_THAT(load.lines, Contains(::testing::Field(&ListingLine::annotation, "info block")));
+  // AddressOf: Sub Main pushes a procedure's address.
+  const Listing main = lister.List(*At(c, Body(img, 1, 0)));
+  const auto taken =
+      std::find_if(main.lines.begin(), main.lines.end(), [&](const ListingLine& line) {
+        return line.target == Body(img, 1, 2) && line.text.starts_with("push ");
+      });
+  ASSERT_NE(taken, main.lines.end());
+  EXPECT_EQ(taken->annotation, "sub_" + CodeAddressText(Body(img, 1, 2)));
 }
 
 TEST(LiteralDecodeTest, OnlyTextsInTheLiteralFormPass) {
