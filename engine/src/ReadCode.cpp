@@ -45,7 +45,16 @@ bool IsThunk(const CodeView& view, std::uint32_t at) {
   if (const std::uint8_t* q = view.At(at, 4); q && q[0] == 0x81 && (q[1] == 0x6C || q[1] == 0x44))
     return true;
   if (view.StubDeclare(at)) return true;
-  return p[0] == 0xB8 || p[0] == 0xBA || p[0] == 0x58;
+  // P-code stubs (mov eax, imm; cmp ax, ...; and VB5's mov edx, desc; mov
+  // ecx, engine; jmp ecx) and an object variable's accessors (pop eax; add
+  // [esp], imm).
+  if (const std::uint8_t* q = view.At(at, 7); q && q[0] == 0xB8 && q[5] == 0x66 && q[6] == 0x3D)
+    return true;
+  if (const std::uint8_t* q = view.At(at, 12);
+      q && q[0] == 0xBA && q[5] == 0xB9 && q[10] == 0xFF && q[11] == 0xE1)
+    return true;
+  const std::uint8_t* q = view.At(at, 4);
+  return q && q[0] == 0x58 && q[1] == 0x81 && q[2] == 0x04 && q[3] == 0x24;
 }
 
 bool IsPadding(const CodeView& view, std::uint32_t at, std::uint32_t& size) {
