@@ -138,6 +138,11 @@ AnalyzeOptions ProgramPane::Options() const {
 
 void ProgramPane::Describe() {
   described_ = true;
+  // What showed the code read before goes with it.
+  DropCodeReading();
+  CloseCodeWindows();
+  listings_.reset();
+  code_.reset();
   if (path_.isEmpty()) {
     view_->Model()->Clear();
     return;
@@ -155,7 +160,6 @@ void ProgramPane::Describe() {
 
   // The code takes up to a second or two on the biggest files the limits
   // allow: read on a thread, while the description is shown.
-  DropCodeReading();
   codePending_ = true;
   const std::uint64_t generation = ++generation_;
   reading_ = std::thread(

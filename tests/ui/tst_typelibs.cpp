@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <fstream>
 
+#include "CodeWindow.h"
 #include "ComFixtures.h"
 #include "ExportDialogs.h"
 #include "ProgramView.h"
@@ -183,6 +184,29 @@ class tst_TypeLibraries : public QObject {
     ClickMenuAction(menu, "Type libraries...");
     QCOMPARE(nextStub->shown, QStringList{libs});
     QCOMPARE(kovrel::ui::StoredTypeLibraryFolders(), QStringList());
+  }
+
+  void listingWindowsCloseWhenTheFoldersChange() {
+    auto form = OpenWindow(dir_.path());
+    form->OpenPath(QFile::encodeName(SamplesDir() + "/Code.exe"));
+    QTest::keyClick(form.get(), Qt::Key_2, Qt::ControlModifier);
+    WaitForCode(*form);
+    kovrel::ui::CodeWindow* window = form->ProgramPane1->OpenCode(0);
+    QVERIFY(window != nullptr);
+    QTRY_VERIFY(window->Listed());
+    auto* stub = new StubDialogs;
+    form->ProgramPane1->SetDialogs(std::unique_ptr<kovrel::ui::ExportDialogs>(stub));
+    stub->answer = QStringList{dir_.filePath("libs")};
+    form->ProgramPane1->ChooseTypeLibraries();
+    // The file is read again: what showed its code before goes, as at a run.
+    QCOMPARE(form->ProgramPane1->CodeWindows().size(), 0);
+    WaitForCode(*form);
+    window = form->ProgramPane1->OpenCode(0);
+    QVERIFY(window != nullptr);
+    QTRY_VERIFY(window->Listed());
+    QCOMPARE(window->windowTitle(), QStringLiteral("frmMain.Form_Load - code"));
+    stub->answer = QStringList{};
+    form->ProgramPane1->ChooseTypeLibraries();
   }
 
  private:
