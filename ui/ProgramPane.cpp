@@ -158,8 +158,8 @@ void ProgramPane::Describe() {
   view_->expand(view_->Model()->Root());
   if (find_) find_->Search();
 
-  // The code takes up to a second or two on the biggest files the limits
-  // allow: read on a thread, while the description is shown.
+  // The code reading may walk kMaxCodeInstructions instructions, far longer
+  // than the description takes: read on a thread, while the description shows.
   codePending_ = true;
   const std::uint64_t generation = ++generation_;
   reading_ = std::thread(
