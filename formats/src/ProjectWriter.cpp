@@ -253,6 +253,12 @@ class ProjectBuilder {
           std::vector<std::uint8_t> bytes;
           notes = WriteFrm(frm, *o.form, frx, bytes);
           text = frm.str();
+          // A user control's or property page's attributes follow its name.
+          const ObjectAttributes* a = AttributesOf(m.name);
+          const std::string nameLine = "Attribute VB_Name = " + Quote(name) + "\r\n";
+          if (a && (m.kind == ModuleKind::kUserControl || m.kind == ModuleKind::kPropertyPage))
+            if (const std::size_t at = text.find(nameLine); at != std::string::npos)
+              text.insert(at + nameLine.size(), ObjectAttributeLines(*a));
           if (!bytes.empty()) frxFiles_.push_back({frx, std::string(bytes.begin(), bytes.end())});
         } else {
           text = "VERSION 5.00" + std::string(kCrLf) + "Attribute VB_Name = " + Quote(name) +
@@ -285,10 +291,27 @@ class ProjectBuilder {
     report_.push_back({name, std::move(notes)});
   }
 
-  std::string ClassHead(const ModuleFacts& m, std::vector<std::string>& notes) {
-    const ObjectAttributes* a = nullptr;
+  const ObjectAttributes* AttributesOf(const std::string& name) const {
     for (const ObjectAttributes& o : s_.facts.objects)
-      if (o.name == m.name) a = &o;
+      if (o.name == name) return &o;
+    return nullptr;
+  }
+
+  // The four Attribute lines after VB_Name of a class, user control or
+  // property page: exposed and global name space from the type word,
+  // creatable from the COM registration (a private object is creatable).
+  static std::string ObjectAttributeLines(const ObjectAttributes& a) {
+    const bool exposed = (a.typeWord & 0x800) != 0;
+    const bool creatable = exposed ? a.instancing.value_or(0) == 2 : true;
+    const auto b = [](bool v) { return std::string(v ? "True" : "False"); };
+    return "Attribute VB_GlobalNameSpace = " + b((a.typeWord & 0x20000) != 0) + "\r\n" +
+           "Attribute VB_Creatable = " + b(creatable) + "\r\n" +
+           "Attribute VB_PredeclaredId = False\r\n" + "Attribute VB_Exposed = " + b(exposed) +
+           "\r\n";
+  }
+
+  std::string ClassHead(const ModuleFacts& m, std::vector<std::string>& notes) {
+    const ObjectAttributes* a = AttributesOf(m.name);
     std::string t = "VERSION 1.0 CLASS\r\nBEGIN\r\n  MultiUse = -1  'True\r\n";
     if (s_.program.runtime == Runtime::kVb6)
       t += "  Persistable = 0  'NotPersistable\r\n"
@@ -301,12 +324,7 @@ class ProjectBuilder {
       return t;
     }
     const bool exposed = (a->typeWord & 0x800) != 0;
-    const bool creatable = exposed ? a->instancing.value_or(0) == 2 : true;
-    const auto b = [](bool v) { return std::string(v ? "True" : "False"); };
-    t += "Attribute VB_GlobalNameSpace = " + b((a->typeWord & 0x20000) != 0) + "\r\n";
-    t += "Attribute VB_Creatable = " + b(creatable) + "\r\n";
-    t += "Attribute VB_PredeclaredId = False\r\n";
-    t += "Attribute VB_Exposed = " + b(exposed) + "\r\n";
+    t += ObjectAttributeLines(*a);
     if (exposed)
       notes.push_back("whether an exposed class is MultiUse or SingleUse (MultiUse written)");
     if (exposed && !a->instancing)

@@ -332,6 +332,31 @@ TEST(ProjectWriter, ObjectLinesFromTheTypeLibraries) {
   fs::remove_all(folder);
 }
 
+// A user control's file: the control's layout, then its attributes as a
+// class's, from its type word and registration.
+TEST(ProjectWriter, UserControlsGetTheirAttributes) {
+  Sample s = StockSample();
+  ModuleFacts gauge;
+  gauge.name = "ucGauge";
+  gauge.kind = ModuleKind::kUserControl;
+  s.program.modules.push_back(gauge);
+  s.facts.objects.push_back({"ucGauge", 0x1DA803, 2});
+  fixture::FormLayoutDesc d;
+  d.root = {"ucGauge", 0x28, std::nullopt, {{0x35, l::Client(0, 0, 2400, 1200)}}};
+  d.rootClass = 0x33AD5012;
+  s.forms.forms.push_back(Decode(d, "ucGauge"));
+  const auto files = Files(s, "Stock.exe");
+  ASSERT_TRUE(files.contains("ucGauge.ctl"));
+  const std::string& ctl = files.at("ucGauge.ctl");
+  EXPECT_THAT(ctl, testing::StartsWith("VERSION 5.00\r\nBegin VB.UserControl ucGauge \r\n"));
+  EXPECT_THAT(ctl, HasSubstr("End\r\nAttribute VB_Name = \"ucGauge\"\r\n"
+                             "Attribute VB_GlobalNameSpace = False\r\n"
+                             "Attribute VB_Creatable = True\r\n"
+                             "Attribute VB_PredeclaredId = False\r\n"
+                             "Attribute VB_Exposed = True\r\n"));
+  EXPECT_THAT(files.at("Stock.vbp"), HasSubstr("\r\nUserControl=ucGauge.ctl\r\n"));
+}
+
 TEST(ProjectWriter, UnsafeObjectNamesStayInsideTheFolder) {
   Sample s = StockSample();
   s.program.modules[1].name = "../../etc/CON";
