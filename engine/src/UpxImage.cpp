@@ -546,6 +546,14 @@ void RebuildImports(InputFile& file, const PackedFile& packed, const KeptHeaders
       image.Put32(dll.iat + 4 * std::uint64_t{k}, value, what);
     }
   }
+  // The texts took room the packer found free: none of it is a descriptor
+  // or a slot.
+  const auto overlaps = [&](std::uint64_t from, std::uint64_t size) {
+    return from < text && kept.importNames < from + size;
+  };
+  bool clash = overlaps(directory, kDescriptorSize * (dlls.size() + 1));
+  for (const ImportDll& dll : dlls) clash = clash || overlaps(dll.iat, 4 * (dll.slots.size() + 1));
+  if (clash) Refuse(what);
 }
 
 /// Adds the image's load address back to each address the packer listed.

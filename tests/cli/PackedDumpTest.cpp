@@ -30,6 +30,10 @@ class PackedDump : public ::testing::Test {
     const fixture::Image code = fixture::BuildVbImage(fixture::CodeProject());
     code.WriteTo(File("Code.exe"));
     fixture::PackUpx(code, {.method = 2}).file.WriteTo(File("PackedCode.exe"));
+    // Native code with an import directory, for the code reading.
+    const fixture::Image native = fixture::BuildVbImage(fixture::NativeCodeProject());
+    native.WriteTo(File("Native.exe"));
+    fixture::PackUpx(native, {.method = 8}).file.WriteTo(File("PackedNative.exe"));
   }
   static void TearDownTestSuite() {
     delete folder_;
@@ -122,6 +126,23 @@ TEST_F(PackedDump, SymbolsAreTheRunningProgramsAddresses) {
       expected.replace(at, 8, "PackedCode.exe");
     EXPECT_EQ(packed.out, expected);
   }
+}
+
+TEST_F(PackedDump, CodeIsReadFromTheUnpackedImage) {
+  // Its import names lie apart from one another: rebuilt where they were.
+  const Output plain = Dump({"--code", File("Native.exe")});
+  EXPECT_NE(plain.out.find("Calls import ADVAPI32.DLL!RegOpenKeyExA"), std::string::npos);
+  std::vector<std::string> lines = Lines(Dump({"--code", File("PackedNative.exe")}).out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Packed with UPX 3.91 (NRV2E, filter 26): read unpacked in memory.");
+  lines.erase(lines.begin() + 1);
+  std::vector<std::string> expected = Lines(plain.out);
+  for (std::vector<std::string>* l : {&expected, &lines})
+    for (std::string& line : *l)
+      for (const std::string_view name : {"PackedNative.exe", "Native.exe"})
+        if (const auto at = line.find(name); at != std::string::npos)
+          line.replace(at, name.size(), "NAME");
+  EXPECT_EQ(lines, expected);
 }
 
 TEST_F(PackedDump, NoUnpackReadsTheFileAsItIs) {

@@ -326,6 +326,11 @@ TEST(UpxImageTest, HostilePacksAreRefusedWithTheirReason) {
             }}},
       {"code range", nullptr, {"code range"}, {.alter = AtExtraInfo(0x18 + 0x04, 0x7FFF0000)}},
       {"names address", nullptr, {"imports"}, {.alter = AtExtraInfo(blocks + 4, 0x7FFFFFF0)}},
+      {"names that meet a slot",
+       nullptr,
+       {"imports"},
+       {.alter = AtExtraInfo(blocks + 4,
+                             original.Get32(original.Get32(original.at.peHeader + 0x80) + 0x10))}},
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
