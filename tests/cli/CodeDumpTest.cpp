@@ -95,6 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{
             "disasm_symbols", {"--disasm", "--symbols", "ida", "a.exe"}, {}, false, "excludes"},
         OptionCase{"code_symbols", {"--code", "--symbols", "r2", "a.exe"}, {}, false, "excludes"},
+        OptionCase{"disasm_export_project",
+                   {"--disasm", "--export-project", "d", "a.exe"},
+                   {},
+                   false,
+                   "excludes"},
+        OptionCase{"disasm_export_pictures",
+                   {"--export-pictures", "d", "--disasm", "a.exe"},
+                   {},
+                   false,
+                   "excludes"},
         OptionCase{"disasm_no_file", {"--disasm=x"}, {}, false, "no file given"}),
     [](const auto& p) { return std::string(p.param.name); });
 
