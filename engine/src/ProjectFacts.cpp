@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AddressMap.h"
+#include "Imports.h"
 #include "InputFile.h"
 #include "ObjectRecords.h"
 #include "OpenSource.h"
@@ -61,7 +62,6 @@ constexpr std::size_t kPeEntryPoint = 0x28;
 constexpr std::size_t kPeDirectoryCount = 0x74;
 constexpr std::size_t kPeDirectories = 0x78;
 constexpr std::size_t kOptionalDirectories = 0x60;  // where the optional header's directories start
-constexpr std::size_t kImportDirectory = 1;
 constexpr std::size_t kResourceDirectory = 2;
 
 // Resource types.
@@ -72,7 +72,6 @@ constexpr std::uint32_t kRtVersion = 16;
 // Bounds no real file comes near.
 constexpr std::size_t kMaxDirectoryEntries = 4096;
 constexpr std::uint32_t kMaxResourceSize = 16u << 20;
-constexpr std::size_t kMaxImports = 8192;
 constexpr std::size_t kMaxScan = 64u << 20;
 
 // fnstsw ax; test al, 0D; jnz: the floating-point check after an operation.
@@ -429,31 +428,16 @@ class FactsReader {
 
   // ---- what the code shows of the compiler's switches ----
 
+  // The runtime's helpers a check calls, imported only where it is kept.
   void ReadImports() {
-    const auto dir = Directory(kImportDirectory);
-    if (!dir) return;
-    for (std::uint32_t at = dir->first;; at += 20) {
-      const auto d = Read<20>(OffsetOfRva(at, "import descriptor"), "import descriptor");
-      if (U32At<12>(d) == 0 && U32At<16>(d) == 0) return;
-      what_ = "imported library name";
-      const std::string library = ReadNameBlock(file_, OffsetOfRva(U32At<12>(d), "import name"));
-      std::string upper = library;
+    ImportTable imports;
+    imports.Read(file_, map_, peOffset_, out_.problems);
+    for (const ImportedFunction& f : imports.functions()) {
+      std::string upper = f.library;
       for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
       if (!upper.starts_with("MSVBVM")) continue;
-      const std::uint32_t thunks = U32At<0>(d) != 0 ? U32At<0>(d) : U32At<16>(d);
-      for (std::size_t i = 0; i < kMaxImports; ++i) {
-        const auto t =
-            Read<4>(OffsetOfRva(thunks + static_cast<std::uint32_t>(4 * i), "import thunk"),
-                    "import thunk");
-        const std::uint32_t v = U32At<0>(t);
-        if (v == 0) break;
-        if (v & 0x80000000) continue;  // by ordinal
-        what_ = "imported function name";
-        const std::string name = ReadNameBlock(file_, OffsetOfRva(v + 2, "import name"));
-        if (name == "__vbaErrorOverflow") out_.overflowChecksKept = true;
-        if (name == "__vbaGenerateBoundsError") out_.boundsChecksKept = true;
-      }
-      return;
+      if (f.function == "__vbaErrorOverflow") out_.overflowChecksKept = true;
+      if (f.function == "__vbaGenerateBoundsError") out_.boundsChecksKept = true;
     }
   }
 

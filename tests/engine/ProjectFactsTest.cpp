@@ -321,7 +321,8 @@ TEST_F(ProjectFactsTest, BrokenRecordsAreProblemsAndTheRestIsRead) {
        },
        "icon 4 of the icon group is missing"},
       {"import descriptors outside every section",
-       [](fixture::Image& img) { SetDirectory(img, 1, 0x7FFF0000, 40); }, "is in no section"},
+       [](fixture::Image& img) { SetDirectory(img, 1, 0x7FFF0000, 40); },
+       "import directory cannot be read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
