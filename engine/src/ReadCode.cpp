@@ -253,6 +253,7 @@ class Reader {
     for (const auto& [address, module] : tableRuns_) fixed.push_back(address);
     if (d_.subMainAddress && view().Inside(*d_.subMainAddress)) fixed.push_back(*d_.subMainAddress);
     starts_.Fixed(std::move(fixed));
+    walked_.reserve(starts_.fixed().size());
     for (const std::uint32_t s : starts_.fixed())
       if (!WalkOne(s, !TableModule(s))) return;
     // Discovery, until nothing new is found.
