@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
 #include <functional>
@@ -94,11 +95,15 @@ QString ToolTipAt(QAbstractItemView* view, QPoint pos);
 
 }  // namespace kovrel::uitest
 
-/// main() of a window test: the application as start-up makes it.
-#define KOVREL_WINDOW_TEST_MAIN(TestClass)  \
-  int main(int argc, char* argv[]) {        \
-    QApplication app(argc, argv);           \
-    kovrel::ui::InitApplication(app);       \
-    TestClass test;                         \
-    return QTest::qExec(&test, argc, argv); \
+/// main() of a window test: the application as start-up makes it, with
+/// settings in a folder of the process's own, so neither the user's
+/// settings nor another test's reach it.
+#define KOVREL_WINDOW_TEST_MAIN(TestClass)                     \
+  int main(int argc, char* argv[]) {                           \
+    QTemporaryDir settings;                                    \
+    qputenv("XDG_CONFIG_HOME", settings.path().toLocal8Bit()); \
+    QApplication app(argc, argv);                              \
+    kovrel::ui::InitApplication(app);                          \
+    TestClass test;                                            \
+    return QTest::qExec(&test, argc, argv);                    \
   }
