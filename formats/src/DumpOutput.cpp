@@ -1,7 +1,6 @@
 #include "kovrel/formats/DumpOutput.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -68,24 +67,6 @@ void WriteTextNode(std::ostream& out, const NodeView& node, std::size_t depth) {
   for (std::size_t i = 0; i < node.childCount(); ++i) WriteTextNode(out, node.child(i), depth + 1);
 }
 
-// Where the writers' code goes. What a hot path calls at every string and
-// number is kept inline however many callers it has; what is better called
-// than copied into each of them is kept out of line; and what it calls only
-// now and then is kept out of line as rare, so the hot path stays small.
-#if defined(__GNUC__)
-#define KOVREL_INLINE [[gnu::always_inline]] inline
-#define KOVREL_NOINLINE [[gnu::noinline]]
-#define KOVREL_RARE [[gnu::noinline, gnu::cold]]
-#elif defined(_MSC_VER)
-#define KOVREL_INLINE __forceinline
-#define KOVREL_NOINLINE __declspec(noinline)
-#define KOVREL_RARE __declspec(noinline)
-#else
-#define KOVREL_INLINE inline
-#define KOVREL_NOINLINE
-#define KOVREL_RARE
-#endif
-
 // The bytes of a short text (fewer than eight) as one word, each byte at
 // least once: overlapping loads instead of a copy of variable length.
 std::uint64_t ShortWord(const char* p, std::size_t size) {
@@ -117,8 +98,8 @@ bool IsPlainWord(std::uint64_t v) {
   return ((v | control | del | quote | backslash) & kHighs) == 0;
 }
 
-// The same for a text. Nearly every string is plain, and the test runs
-// eight bytes at a time: it is most of a run's output.
+// The same for a text, eight bytes at a time: nearly every string is plain,
+// and with a byte at a time --json took a quarter longer.
 bool IsPlain(std::string_view text) {
   const std::size_t size = text.size();
   if (size < 8) return IsPlainWord(ShortWord(text.data(), size));
@@ -132,156 +113,9 @@ bool IsPlain(std::string_view text) {
   return IsPlainWord(v);
 }
 
-// Texts up to this long (a name, a type, an event) are tested and copied
-// as at most four words that overlap, with no call and no loop.
-constexpr std::size_t kShortText = 32;
-
-// The word of a text at a byte offset.
-KOVREL_INLINE std::uint64_t WordAt(const char* p, std::size_t at) {
-  std::uint64_t v;
-  std::memcpy(&v, p + at, sizeof v);
-  return v;
-}
-
-// IsPlain for a text of at most kShortText bytes: under eight bytes, one
-// word of them; else the words at 0 and 8 and the last 16 bytes', which
-// overlap them.
-KOVREL_INLINE bool IsPlainShort(std::string_view text) {
-  const char* p = text.data();
-  const std::size_t size = text.size();
-  if (size < 8) return IsPlainWord(ShortWord(p, size));
-  if (!IsPlainWord(WordAt(p, 0)) || !IsPlainWord(WordAt(p, size - 8))) return false;
-  return size <= 16 || (IsPlainWord(WordAt(p, 8)) && IsPlainWord(WordAt(p, size - 16)));
-}
-
-// Copies exactly the bytes of a text of at most kShortText bytes; returns
-// where the next byte goes.
-KOVREL_INLINE char* PutShort(char* to, std::string_view text) {
-  const char* p = text.data();
-  const std::size_t size = text.size();
-  if (size >= 8) {
-    // The same words as IsPlainShort, each stored where it was read.
-    const std::uint64_t first = WordAt(p, 0), last = WordAt(p, size - 8);
-    if (size > 16) {
-      const std::uint64_t second = WordAt(p, 8), third = WordAt(p, size - 16);
-      std::memcpy(to + 8, &second, 8);
-      std::memcpy(to + size - 16, &third, 8);
-    }
-    std::memcpy(to, &first, 8);
-    std::memcpy(to + size - 8, &last, 8);
-  } else if (size >= 4) {
-    std::uint32_t first, last;
-    std::memcpy(&first, p, 4);
-    std::memcpy(&last, p + size - 4, 4);
-    std::memcpy(to, &first, 4);
-    std::memcpy(to + size - 4, &last, 4);
-  } else {
-    for (std::size_t i = 0; i < size; ++i) to[i] = p[i];
-  }
-  return to + size;
-}
-
-// Whether a text goes in with PutQuoted.
-KOVREL_INLINE bool IsShortPlain(std::string_view text) {
-  return text.size() <= kShortText && (text.empty() || IsPlainShort(text));
-}
-
-// A short plain text in quotes.
-KOVREL_INLINE char* PutQuoted(char* to, std::string_view text) {
-  *to = '"';
-  to = PutShort(to + 1, text);
-  *to = '"';
-  return to + 1;
-}
-
-// The eight uppercase hex digits of v as the bytes of a word, the most
-// significant digit in the lowest byte.
-std::uint64_t HexDigits(std::uint32_t v) {
-  // One nibble to a byte, the least significant in the lowest byte.
-  std::uint64_t x = v;
-  x = (x | x << 16) & 0x0000FFFF0000FFFF;
-  x = (x | x << 8) & 0x00FF00FF00FF00FF;
-  x = (x | x << 4) & 0x0F0F0F0F0F0F0F0F;
-  // Bytes reversed: the most significant nibble lowest.
-  x = (x & 0x00000000FFFFFFFF) << 32 | x >> 32;
-  x = (x & 0x0000FFFF0000FFFF) << 16 | (x >> 16 & 0x0000FFFF0000FFFF);
-  x = (x & 0x00FF00FF00FF00FF) << 8 | (x >> 8 & 0x00FF00FF00FF00FF);
-  // 0-9 to '0'-'9', 10-15 to 'A'-'F': no byte carries into the next.
-  const std::uint64_t letters = ((x + 0x0606060606060606) >> 4) & 0x0101010101010101;
-  return x + 0x3030303030303030 + letters * 7;
-}
-
-// Writers into a piece of the JSON buffer whose room is already known
-// (JsonText::Room): each returns where the next byte goes.
-template <std::size_t N>
-char* PutRaw(char* to, const char (&literal)[N]) {
-  std::memcpy(to, literal, N - 1);
-  return to + N - 1;
-}
-
-// Room for any integer's digits and sign.
-constexpr std::size_t kNumberRoom = 24;
-
-// Any integer: one function the conversion is all inlined into. A form's
-// positions and sizes, most numbers of a run, have two to five digits,
-// which go in two at a time, from the last.
-KOVREL_NOINLINE char* PutAnyInt(char* to, long long value) {
-  if (value < 10 || value >= 100000) return std::to_chars(to, to + kNumberRoom, value).ptr;
-  static constexpr char kPairs[] =
-      "0001020304050607080910111213141516171819"
-      "2021222324252627282930313233343536373839"
-      "4041424344454647484950515253545556575859"
-      "6061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  auto v = static_cast<std::uint32_t>(value);
-  const int digits = v < 100 ? 2 : v < 1000 ? 3 : v < 10000 ? 4 : 5;
-  char* at = to + digits;
-  while (v >= 100) {
-    at -= 2;
-    std::memcpy(at, kPairs + 2 * (v % 100), 2);
-    v /= 100;
-  }
-  if (v >= 10) {
-    std::memcpy(at - 2, kPairs + 2 * v, 2);
-  } else {
-    at[-1] = static_cast<char>('0' + v);
-  }
-  return to + digits;
-}
-
-KOVREL_INLINE char* PutInt(char* to, long long value) {
-  // Most numbers are one digit: a node's image, a small count.
-  if (value >= 0 && value < 10) {
-    *to = static_cast<char>('0' + value);
-    return to + 1;
-  }
-  return PutAnyInt(to, value);
-}
-
-// Uppercase hex digits of a number, at least minDigits of them. Eight bytes
-// are written whatever the number, so the room must hold eight.
-char* PutHex(char* to, std::uint32_t v, int minDigits) {
-  const int n = std::clamp(
-      (std::numeric_limits<std::uint32_t>::digits - std::countl_zero(v) + 3) / 4, minDigits, 8);
-  if (n == 0) return to;
-  // All eight digits at once, the first in the lowest byte; the last n go out.
-  std::uint64_t digits = HexDigits(v) >> (8 * (8 - n));
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(to, &digits, sizeof digits);
-  } else {
-    for (int i = 0; i < n; ++i, digits >>= 8) to[i] = static_cast<char>(digits & 0xFF);
-  }
-  return to + n;
-}
-
-template <typename T>
-char* PutIntOrNull(char* to, const std::optional<T>& value) {
-  return value ? PutInt(to, *value) : PutRaw(to, "null");
-}
-
 // JSON put together in a buffer of its own and written out whenever it is
 // full: a large program has hundreds of thousands of strings, and a stream
-// or string call per token would cost more than reading them.
+// call per token costs more than reading them.
 class JsonText {
  public:
   explicit JsonText(std::ostream& out)
@@ -295,79 +129,84 @@ class JsonText {
     used_ = 0;
   }
 
-  KOVREL_INLINE JsonText& Raw(std::string_view raw) {
+  JsonText& Raw(std::string_view raw) {
     if (raw.size() > kSize - used_) return Long(raw);
     std::memcpy(buffer_.get() + used_, raw.data(), raw.size());
     used_ += raw.size();
     return *this;
   }
-  /// A literal: its length is known here, so the copy is a few moves.
+  /// A literal: its length is known here, so the copy is a few moves, not a
+  /// call. Forced inline: GCC calls it otherwise, 3 to 5 % more for --deep
+  /// and --forms.
   template <std::size_t N>
-  JsonText& Raw(const char (&literal)[N]) {
-    return Raw(std::string_view(literal, N - 1));
-  }
-  KOVREL_INLINE JsonText& Str(std::string_view value) {
-    if (!IsPlain(value) || value.size() + 2 > kSize - used_) return Escaped(value);
-    char* to = buffer_.get() + used_;
-    *to = '"';
-    if (!value.empty()) std::memcpy(to + 1, value.data(), value.size());
-    to[value.size() + 1] = '"';
-    used_ += value.size() + 2;
+  [[gnu::always_inline]] JsonText& Raw(const char (&literal)[N]) {
+    if (N - 1 > kSize - used_) return Long({literal, N - 1});
+    std::memcpy(buffer_.get() + used_, literal, N - 1);
+    used_ += N - 1;
     return *this;
   }
-  KOVREL_INLINE JsonText& Int(long long value) {
-    Commit(PutInt(Room(kNumberRoom), value));
+  /// A string as nlohmann::json writes it; one that needs no escape, nearly
+  /// every one, is copied as it is.
+  JsonText& Str(std::string_view value) {
+    if (!IsPlain(value)) {
+      return Raw(
+          nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    return Raw("\"").Raw(value).Raw("\"");
+  }
+  JsonText& Int(long long value) {
+    char* to = Room(kNumberRoom);
+    used_ =
+        static_cast<std::size_t>(std::to_chars(to, to + kNumberRoom, value).ptr - buffer_.get());
     return *this;
   }
-  /// Uppercase hex digits of a number, at least minDigits of them.
-  JsonText& Hex(std::uint32_t v, int minDigits) {
-    Commit(PutHex(Room(kNumberRoom), v, minDigits));
+  /// Uppercase hex digits of a number in quotes, at least minDigits of them.
+  JsonText& Hex(std::uint32_t value, int minDigits) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    int n = 1;
+    while (n < 8 && (value >> (4 * n)) != 0) ++n;
+    n = std::max(n, minDigits);
+    char* to = Room(kNumberRoom);
+    to[0] = '"';
+    for (int i = n; i > 0; --i, value >>= 4) to[i] = kDigits[value & 0xF];
+    to[n + 1] = '"';
+    used_ += static_cast<std::size_t>(n) + 2;
     return *this;
   }
-  /// Where at most size bytes (no more than a buffer's worth) may be
-  /// written straight in, with the Put writers, one check for a whole
-  /// piece; Commit then takes up to where the writing ended.
-  KOVREL_INLINE char* Room(std::size_t size) {
-    if (size > kSize - used_) Flush();
-    return buffer_.get() + used_;
-  }
-  void Commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
   /// A number as NumberText writes it; a whole one needs no string.
   JsonText& Number(double value) {
     if (IsWholeNumber(value)) return Int(static_cast<long long>(value));
     return Raw(NumberText(value));
   }
-  KOVREL_INLINE JsonText& Bool(bool value) { return value ? Raw("true") : Raw("false"); }
+  JsonText& Bool(bool value) { return value ? Raw("true") : Raw("false"); }
   template <typename T>
-  KOVREL_INLINE JsonText& IntOrNull(const std::optional<T>& value) {
+  JsonText& IntOrNull(const std::optional<T>& value) {
     return value ? Int(*value) : Raw("null");
   }
-  KOVREL_INLINE JsonText& BoolOrNull(const std::optional<bool>& value) {
+  JsonText& BoolOrNull(const std::optional<bool>& value) {
     return value ? Bool(*value) : Raw("null");
   }
-  KOVREL_INLINE JsonText& StrOrNull(const std::optional<std::string>& value) {
+  JsonText& StrOrNull(const std::optional<std::string>& value) {
     return value ? Str(*value) : Raw("null");
   }
   /// A text that is none when empty.
-  KOVREL_INLINE JsonText& TextOrNull(std::string_view text) {
-    return text.empty() ? Raw("null") : Str(text);
-  }
-  /// Room, as Room gives it, for a piece of up to extra bytes besides the
-  /// given texts in quotes (PutQuoted), when each is short and plain;
-  /// nullptr, and nothing done, for a text to be written with Str instead.
-  template <typename... Texts>
-  KOVREL_INLINE char* ShortRoom(std::size_t extra, const Texts&... texts) {
-    if (!(IsShortPlain(texts) && ...)) return nullptr;
-    return Room(extra + (std::string_view(texts).size() + ... + 0) + 2 * sizeof...(texts));
-  }
+  JsonText& TextOrNull(std::string_view text) { return text.empty() ? Raw("null") : Str(text); }
 
  private:
   // Small enough to stay in the cache, large enough that writes are few.
   static constexpr std::size_t kSize = 64 * 1024;
+  // Room for any integer's digits and sign, or eight hex digits in quotes.
+  static constexpr std::size_t kNumberRoom = 24;
+
+  // Where up to size more bytes go.
+  char* Room(std::size_t size) {
+    if (size > kSize - used_) Flush();
+    return buffer_.get() + used_;
+  }
 
   // What does not fit: the buffer goes out first, and a piece larger than
   // the buffer goes straight after it.
-  KOVREL_RARE JsonText& Long(std::string_view raw) {
+  JsonText& Long(std::string_view raw) {
     Flush();
     if (raw.size() >= kSize) {
       out_.write(raw.data(), static_cast<std::streamsize>(raw.size()));
@@ -378,42 +217,20 @@ class JsonText {
     return *this;
   }
 
-  // A string that needs escapes, or does not fit what is left.
-  KOVREL_RARE JsonText& Escaped(std::string_view value) {
-    if (!IsPlain(value)) {
-      return Raw(
-          nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
-    return Raw("\"").Raw(value).Raw("\"");
-  }
-
   std::ostream& out_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
 };
 
-// A program's code is tens of thousands of these: all but the name go in
-// as one piece. The entry is left open when closed is false, for the code
-// reading's facts to follow.
-KOVREL_INLINE void JsonCodeEntry(JsonText& j, const ProcedureFacts& c, bool comma, bool closed) {
-  constexpr std::size_t kRoom = 128;
-  char* to = c.name ? j.ShortRoom(kRoom, *c.name) : j.Room(kRoom);
-  if (to != nullptr) {
-    if (comma) *to++ = ',';
-    to = PutRaw(to, "{\"name\":");
-    to = c.name ? PutQuoted(to, *c.name) : PutRaw(to, "null");
-  } else {
-    if (comma) j.Raw(",");
-    j.Raw("{\"name\":").Str(*c.name);
-    to = j.Room(kRoom);
-  }
-  to = PutIntOrNull(PutRaw(to, ",\"index\":"), c.index);
-  to = PutHex(PutRaw(to, ",\"address\":\""), c.address, 8);
-  // The offset as HexText writes it.
-  to = PutHex(PutRaw(to, "\",\"offset\":\""), static_cast<std::uint32_t>(c.offset), 2);
-  to = PutIntOrNull(PutRaw(to, "\",\"pcodeSize\":"), c.pcodeSize);
-  if (closed) to = PutRaw(to, "}");
-  j.Commit(to);
+// A program's code is tens of thousands of these. The entry is left open
+// when closed is false, for the code reading's facts to follow.
+void JsonCodeEntry(JsonText& j, const ProcedureFacts& c, bool comma, bool closed) {
+  if (comma) j.Raw(",");
+  j.Raw("{\"name\":").StrOrNull(c.name).Raw(",\"index\":").IntOrNull(c.index);
+  j.Raw(",\"address\":").Hex(c.address, 8);
+  j.Raw(",\"offset\":").Hex(static_cast<std::uint32_t>(c.offset), 2);
+  j.Raw(",\"pcodeSize\":").IntOrNull(c.pcodeSize);
+  if (closed) j.Raw("}");
 }
 
 void JsonCode(JsonText& j, const std::vector<ProcedureFacts>& code) {
@@ -440,7 +257,7 @@ const ModuleCode& CodeOfModule(const ProgramCode& code, std::size_t i) {
 
 // An address as eight hex digits in quotes.
 void JsonAddress(JsonText& j, std::uint32_t address) {
-  j.Commit(PutRaw(PutHex(PutRaw(j.Room(16), "\""), address, 8), "\""));
+  j.Hex(address, 8);
 }
 
 void JsonAddresses(JsonText& j, const std::vector<std::uint32_t>& addresses) {
@@ -543,13 +360,13 @@ void JsonProgramHead(JsonText& j, const ProgramDescription& p) {
   j.Raw("{\"runtime\":").TextOrNull(RuntimeName(p.runtime));
   j.Raw(",\"code\":").TextOrNull(CodeKindName(p.code)).Raw(",\"subMain\":");
   if (p.subMain) {
-    j.Str(HexText(static_cast<std::uint32_t>(*p.subMain)));
+    j.Hex(static_cast<std::uint32_t>(*p.subMain), 2);
   } else {
     j.Raw("null");
   }
   j.Raw(",\"subMainAddress\":");
   if (p.subMainAddress) {
-    j.Str(AddressText(*p.subMainAddress));
+    j.Hex(*p.subMainAddress, 8);
   } else {
     j.Raw("null");
   }
@@ -569,45 +386,20 @@ void JsonModule(JsonText& j, const ModuleFacts& m, const ModuleCode* code = null
   JsonArray(j, m.procedures, [&](const std::string& name) { j.Str(name); });
   j.Raw(",\"controls\":");
   JsonArray(j, m.controls, [&](const ControlFacts& c) {
-    // Names, types and events are short: each control's head and each
-    // handler go in as one piece.
-    if (char* to = c.ocx ? nullptr : j.ShortRoom(32, c.name, c.type)) {
-      to = PutQuoted(PutRaw(to, "{\"name\":"), c.name);
-      to = PutRaw(to, ",\"type\":");
-      to = c.type.empty() ? PutRaw(to, "null") : PutQuoted(to, c.type);
-      j.Commit(PutRaw(to, ",\"handlers\":"));
-    } else {
-      j.Raw("{\"name\":").Str(c.name).Raw(",\"type\":").TextOrNull(c.type);
-      // A class from an OCX file names it; the program's own has none.
-      if (c.ocx) j.Raw(",\"ocx\":").TextOrNull(*c.ocx);
-      j.Raw(",\"handlers\":");
-    }
+    j.Raw("{\"name\":").Str(c.name).Raw(",\"type\":").TextOrNull(c.type);
+    // A class from an OCX file names it; the program's own has none.
+    if (c.ocx) j.Raw(",\"ocx\":").TextOrNull(*c.ocx);
+    j.Raw(",\"handlers\":");
     JsonArray(j, c.handlers, [&](const HandlerFacts& h) {
-      if (h.dispid) {
+      j.Raw("{\"event\":");
+      if (h.dispid && !h.named) {
         // An ActiveX control's event: an unnamed one by its slot.
-        j.Raw("{\"event\":");
-        if (h.named) {
-          j.Str(h.event);
-        } else {
-          j.Raw("null,\"slot\":").Int(h.slot);
-        }
-        j.Raw(",\"dispid\":")
-            .Int(*h.dispid)
-            .Raw(",\"offset\":")
-            .Str(HexText(static_cast<std::uint32_t>(h.offset)));
-        j.Raw("}");
-        return;
-      }
-      char* to = j.ShortRoom(40, h.event);
-      if (to != nullptr) {
-        to = PutQuoted(PutRaw(to, "{\"event\":"), h.event);
+        j.Raw("null,\"slot\":").Int(h.slot);
       } else {
-        j.Raw("{\"event\":").Str(h.event);
-        to = j.Room(32);
+        j.Str(h.event);
       }
-      // The offset as HexText writes it.
-      to = PutRaw(to, ",\"offset\":\"");
-      j.Commit(PutRaw(PutHex(to, static_cast<std::uint32_t>(h.offset), 2), "\"}"));
+      if (h.dispid) j.Raw(",\"dispid\":").Int(*h.dispid);
+      j.Raw(",\"offset\":").Hex(static_cast<std::uint32_t>(h.offset), 2).Raw("}");
     });
     j.Raw("}");
   });
@@ -733,21 +525,10 @@ void JsonForm(JsonText& j, const FormLayout& f) {
   for (std::size_t i = 0; i < f.controls.size(); ++i) {
     const FormControl& c = f.controls[i];
     if (i > 0) j.Raw(",");
-    // Names, type and position: one piece when the names are short.
-    if (char* to = j.ShortRoom(64, c.name, c.type, c.parent)) {
-      to = PutQuoted(PutRaw(to, "{\"name\":"), c.name);
-      to = PutIntOrNull(PutRaw(to, ",\"index\":"), c.index);
-      to = PutRaw(to, ",\"type\":");
-      to = c.type.empty() ? PutRaw(to, "null") : PutQuoted(to, c.type);
-      j.Commit(PutQuoted(PutRaw(to, ",\"parent\":"), c.parent));
-    } else {
-      j.Raw("{\"name\":").Str(c.name).Raw(",\"index\":").IntOrNull(c.index);
-      j.Raw(",\"type\":").TextOrNull(c.type).Raw(",\"parent\":").Str(c.parent);
-    }
-    char* to = PutIntOrNull(PutRaw(j.Room(128), ",\"left\":"), c.left);
-    to = PutIntOrNull(PutRaw(to, ",\"top\":"), c.top);
-    to = PutIntOrNull(PutRaw(to, ",\"width\":"), c.width);
-    j.Commit(PutIntOrNull(PutRaw(to, ",\"height\":"), c.height));
+    j.Raw("{\"name\":").Str(c.name).Raw(",\"index\":").IntOrNull(c.index);
+    j.Raw(",\"type\":").TextOrNull(c.type).Raw(",\"parent\":").Str(c.parent);
+    j.Raw(",\"left\":").IntOrNull(c.left).Raw(",\"top\":").IntOrNull(c.top);
+    j.Raw(",\"width\":").IntOrNull(c.width).Raw(",\"height\":").IntOrNull(c.height);
     j.Raw(",\"caption\":").StrOrNull(c.caption);
     j.Raw(",\"visible\":").BoolOrNull(c.visible).Raw(",\"enabled\":").BoolOrNull(c.enabled);
     j.Raw(",\"font\":");
@@ -835,12 +616,9 @@ std::vector<std::string> ProgramProblems(const ProgramDescription& program,
 }
 
 std::string AddressText(std::uint32_t address) {
-  std::uint64_t digits = HexDigits(address);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text(8, '0');
-  for (char& c : text) {
-    c = static_cast<char>(digits & 0xFF);
-    digits >>= 8;
-  }
+  for (auto i = text.size(); i-- > 0; address >>= 4) text[i] = kDigits[address & 0xF];
   return text;
 }
 
