@@ -18,7 +18,8 @@ import sys
 
 import jsonschema
 
-MODES = [[], ["--deep"], ["--forms"], ["--deep", "--forms"], ["--code"], ["--code", "--forms"]]
+MODES = [[], ["--deep"], ["--forms"], ["--deep", "--forms"], ["--code"], ["--code", "--forms"],
+         ["--no-unpack", "--code", "--forms"]]
 MUTANTS_PER_SAMPLE = 12
 HOSTILE_NODES = "2000"
 
@@ -72,7 +73,8 @@ def main():
     failures = []
     seen = {"program": 0, "forms": 0}
     checked = 0
-    for mode in MODES:
+    # The samples' own OCX and type libraries name their ActiveX events.
+    for mode in MODES + [["--deep", "--code", "--typelibs", samples_dir]]:
         lines = dump(dump_path, mode, files)
         if len(lines) != len(files):
             failures.append(f"{' '.join(mode)}: {len(lines)} lines for {len(files)} files")
