@@ -23,6 +23,25 @@ struct ModuleObject {
   bool hasPool = false;
 };
 
+/// Room for a code section: left unfilled until read into, and on Linux in
+/// huge pages (a 13 MB section faults in 7 pages, not 3,200 of 4 KiB).
+template <typename T>
+struct CodeBytesAllocator {
+  using value_type = T;
+  CodeBytesAllocator() = default;
+  template <typename U>
+  CodeBytesAllocator(const CodeBytesAllocator<U>&) {}
+  T* allocate(std::size_t n);
+  void deallocate(T* p, std::size_t n);
+  // Default-initialised: the read fills every byte.
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  bool operator==(const CodeBytesAllocator&) const { return true; }
+};
+using CodeBytes = std::vector<std::uint8_t, CodeBytesAllocator<std::uint8_t>>;
+
 class CodeFile {
  public:
   /// Most bytes of a code section read; a larger one is read this far.
@@ -34,7 +53,7 @@ class CodeFile {
             std::vector<std::string>& problems);
 
   AddressMap map;
-  std::vector<std::uint8_t> code;
+  CodeBytes code;
   CodeView view;
   ImportTable imports;
   std::vector<DeclareFacts> declares;  // by the index view.declares gives

@@ -2,8 +2,10 @@
 // procedures no table lists; CodeLister: one procedure's annotated listing.
 #include <algorithm>
 #include <bitset>
+#include <deque>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "CodeFile.h"
@@ -71,13 +73,15 @@ bool IsPadding(const CodeView& view, std::uint32_t at, std::uint32_t& size) {
   return false;
 }
 
-/// One walked procedure, as kept between the walk and the facts.
+/// One walked procedure, as kept between the walk and the facts. Its call
+/// sites and literal references lie in the reader's arrays of all walks'
+/// (one allocation for them all, not two per procedure).
 struct Walked {
   std::uint32_t start = 0;
   std::optional<std::uint32_t> end;
   std::uint32_t instructions = 0;
-  std::vector<CallSite> sites;
-  std::vector<LiteralRef> strings;
+  std::uint32_t firstSite = 0, sites = 0;  // at most one of each per instruction decoded
+  std::uint32_t firstString = 0, strings = 0;
   std::uint32_t indirect = 0;
   std::vector<std::string> problems;
   bool discovered = false;
@@ -220,8 +224,12 @@ class Reader {
     w.start = start;
     w.end = walker_.end;
     w.instructions = static_cast<std::uint32_t>(walker_.instructions.size());
-    w.sites = walker_.sites;
-    w.strings = walker_.strings;
+    w.firstSite = static_cast<std::uint32_t>(sites_.size());
+    w.sites = static_cast<std::uint32_t>(walker_.sites.size());
+    sites_.insert(sites_.end(), walker_.sites.begin(), walker_.sites.end());
+    w.firstString = static_cast<std::uint32_t>(strings_.size());
+    w.strings = static_cast<std::uint32_t>(walker_.strings.size());
+    strings_.insert(strings_.end(), walker_.strings.begin(), walker_.strings.end());
     w.indirect = walker_.indirect;
     w.problems = walker_.problems;
     w.discovered = discovered;
@@ -232,7 +240,7 @@ class Reader {
       else
         foundExtents_.emplace(start, *w.end);
     }
-    for (const CallSite& s : w.sites)
+    for (const CallSite& s : walker_.sites)
       if (s.kind == SiteKind::kProcedure) queue_.push_back(s.target);
     for (const std::uint32_t t : walker_.taken) taken_.push_back(t);
     return true;
@@ -253,7 +261,6 @@ class Reader {
     for (const auto& [address, module] : tableRuns_) fixed.push_back(address);
     if (d_.subMainAddress && view().Inside(*d_.subMainAddress)) fixed.push_back(*d_.subMainAddress);
     starts_.Fixed(std::move(fixed));
-    walked_.reserve(starts_.fixed().size());
     for (const std::uint32_t s : starts_.fixed())
       if (!WalkOne(s, !TableModule(s))) return;
     // Discovery, until nothing new is found.
@@ -363,6 +370,10 @@ class Reader {
     return std::nullopt;
   }
 
+  std::span<const CallSite> SitesOf(const Walked& w) const {
+    return std::span(sites_).subspan(w.firstSite, w.sites);
+  }
+
   ProcedureCode FactsOf(const ProcedureFacts& facts, const Walked& w) {
     ProcedureCode c;
     c.procedure = facts;
@@ -371,12 +382,13 @@ class Reader {
     c.instructions = w.instructions;
     c.indirectCalls = w.indirect;
     c.problems = w.problems;
-    std::unordered_map<std::uint64_t, std::size_t> callIndex;
+    std::unordered_map<std::uint64_t, std::size_t>& callIndex = callIndex_;
+    callIndex.clear();
     std::bitset<64> touched;
     const auto touch = [&](std::string_view function) {
       if (const auto cat = TouchCategoryOf(function); cat && *cat < 64) touched.set(*cat);
     };
-    for (const CallSite& s : w.sites) {
+    for (const CallSite& s : SitesOf(w)) {
       const std::uint64_t key = std::uint64_t{static_cast<std::uint8_t>(s.kind)} << 32 | s.target;
       const auto [it, added] = callIndex.try_emplace(key, c.calls.size());
       if (added) {
@@ -409,12 +421,15 @@ class Reader {
       if (at.empty() || at.back() != s.at) at.push_back(s.at);
     }
     std::vector<std::uint32_t> seen;
-    for (const LiteralRef& r : w.strings) {
+    for (const LiteralRef& r : std::span(strings_).subspan(w.firstString, w.strings)) {
       if (std::find(seen.begin(), seen.end(), r.literal) != seen.end()) continue;
       seen.push_back(r.literal);
       c.strings.push_back(literals_[r.literal]);
     }
-    if (const auto it = callers_.find(w.start); it != callers_.end()) c.callers = it->second;
+    const auto [from, to] = std::equal_range(
+        callers_.begin(), callers_.end(), std::pair<std::uint32_t, std::uint32_t>{w.start, 0},
+        [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto it = from; it != to; ++it) c.callers.push_back(it->second);
     const auto categories = TouchCategories();
     for (std::size_t i = 0; i < categories.size() && i < 64; ++i)
       if (touched[i]) {
@@ -437,12 +452,10 @@ class Reader {
                              [](const auto& a, const auto& b) { return a.first == b.first; }),
                  names_.end());
     for (const Walked& w : walked_)
-      for (const CallSite& s : w.sites)
-        if (s.kind == SiteKind::kProcedure) callers_[s.target].push_back(w.start);
-    for (auto& [callee, list] : callers_) {
-      std::sort(list.begin(), list.end());
-      list.erase(std::unique(list.begin(), list.end()), list.end());
-    }
+      for (const CallSite& s : SitesOf(w))
+        if (s.kind == SiteKind::kProcedure) callers_.emplace_back(s.target, w.start);
+    std::sort(callers_.begin(), callers_.end());
+    callers_.erase(std::unique(callers_.begin(), callers_.end()), callers_.end());
     // The starts the tables and the header give were walked first, in
     // address order.
     const auto fixedWalks =
@@ -509,14 +522,20 @@ class Reader {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> tableExtents_;
   std::map<std::uint32_t, std::uint32_t> foundExtents_;
   std::size_t scannedWalks_ = 0;  // the walks whose gaps GapScan has seen
-  std::vector<Walked> walked_;
+  // A deque: walks are added one by one, and a vector's doubling would copy
+  // them and touch twice their room.
+  std::deque<Walked> walked_;
+  std::vector<CallSite> sites_;      // of every walk, in walk order
+  std::vector<LiteralRef> strings_;  // of every walk, in walk order
   std::vector<std::uint32_t> queue_;
   std::vector<std::uint32_t> taken_;
   // Each table procedure's start and the first module that lists it, by start.
   std::vector<std::pair<std::uint32_t, std::size_t>> tableRuns_;
   std::vector<std::pair<std::uint32_t, const std::string*>> names_;  // by start
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> callers_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> callers_;     // callee and caller, sorted
   std::bitset<64> programTouches_;
+  // FactsOf's index of the calls by kind and target, kept for its buckets.
+  std::unordered_map<std::uint64_t, std::size_t> callIndex_;
 };
 
 std::string Quoted(std::string_view text) {
