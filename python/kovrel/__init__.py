@@ -84,8 +84,14 @@ def analyze_json(source, *, deep=False, forms=False, code=False, literal=False, 
 
 def _json_record(source, deep, forms, code, literal, name):
     """analyze_json()'s line, and whether its run ended on an error line."""
+    return _kovrel.json_line(*_engine_arguments(source, deep, forms, code, literal, name))
+
+
+def _engine_arguments(source, deep, forms, code, literal, name):
+    """What the engine's record and json_line take for analyze()'s
+    arguments, each checked."""
     name_bytes, data = _input(source, name)
-    return _kovrel.json_line(
+    return (
         name_bytes,
         data,
         _flag("deep", deep),
@@ -116,15 +122,7 @@ def analyze(source, *, deep=False, forms=False, code=False, literal=False, name=
     "ERROR: Cannot open file.", as kovrel-dump does; a wrong argument type
     raises TypeError.
     """
-    name_bytes, data = _input(source, name)
-    return _kovrel.record(
-        name_bytes,
-        data,
-        _flag("deep", deep),
-        _flag("forms", forms),
-        _flag("code", code),
-        _flag("literal", literal),
-    )[0]
+    return _kovrel.record(*_engine_arguments(source, deep, forms, code, literal, name))[0]
 
 
 def analyze_many(sources, *, workers=None, **options):

@@ -1,5 +1,6 @@
 // What the command-line tests share: a folder of a suite's own for the files
-// it writes, reading a file whole, and a JSON object's keys in order.
+// it writes, running kovrel-dump in the process, reading a file whole, and a
+// JSON object's keys in order.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "kovrel/cli/DumpCommand.h"
 
 namespace kovrel::cli::test {
 
@@ -42,6 +45,43 @@ class SuiteFolder {
  private:
   std::filesystem::path path_;
 };
+
+/// The base of a suite whose files sit in one SuiteFolder: its
+/// SetUpTestSuite makes folder_ and writes them; the folder goes with the
+/// suite.
+template <typename Suite>
+class FolderSuite : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  static std::string File(const std::string& name) { return folder_->File(name); }
+
+  inline static SuiteFolder* folder_ = nullptr;
+};
+
+/// What one run of kovrel-dump in the process gave.
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+/// Runs options as kovrel-dump does, each stream captured.
+inline Result RunOptions(const DumpOptions& options) {
+  std::ostringstream out, err;
+  const int status = RunDump(options, out, err);
+  return {status, out.str(), err.str()};
+}
+
+/// Runs args as kovrel-dump's command line, which must ask for a run (not
+/// a usage error).
+inline Result RunArguments(const std::vector<std::string>& args) {
+  const std::vector<std::string_view> views(args.begin(), args.end());
+  const DumpOptions options = ParseDumpArguments(views);
+  EXPECT_EQ(options.action, DumpOptions::Action::kDump) << options.error;
+  return RunOptions(options);
+}
 
 /// The file's bytes; empty when it cannot be read.
 inline std::string ReadAll(const std::filesystem::path& path) {

@@ -115,7 +115,7 @@ TEST(CodeUsage, NamesBothOptions) {
   EXPECT_THAT(usage, ::testing::Not(HasSubstr("{*}")));
 }
 
-class CodeDump : public ::testing::Test {
+class CodeDump : public test::FolderSuite<CodeDump> {
  protected:
   static void SetUpTestSuite() {
     folder_ = new test::SuiteFolder("kovrel-code");
@@ -126,31 +126,14 @@ class CodeDump : public ::testing::Test {
     fixture::BuildVbImage(fixture::PCodePoolProject()).WriteTo(File("CodePCode.exe"));
     fixture::BuildNonVbPe().WriteTo(File("NotVb.exe"));
   }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-  static std::string File(const std::string& name) { return folder_->File(name); }
-
-  struct Result {
-    int status;
-    std::string out, err;
-  };
+  using Result = test::Result;
   static Result Run(std::vector<std::string> args) {
     for (std::string& a : args) {
       if (a.ends_with(".exe")) a = File(a);
     }
-    const std::vector<std::string_view> views(args.begin(), args.end());
-    const DumpOptions options = ParseDumpArguments(views);
-    EXPECT_EQ(options.action, DumpOptions::Action::kDump) << options.error;
-    std::ostringstream out, err;
-    const int status = RunDump(options, out, err);
-    return {status, out.str(), err.str()};
+    return test::RunArguments(args);
   }
-
-  static test::SuiteFolder* folder_;
 };
-test::SuiteFolder* CodeDump::folder_ = nullptr;
 
 // --code adds to what --deep writes and changes nothing before it: the
 // run's text and the JSON record up to its "program" key are as without.

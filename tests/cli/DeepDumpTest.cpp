@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using test::Keys;
 using ordered_json = nlohmann::ordered_json;
 
-class DeepDump : public ::testing::Test {
+class DeepDump : public test::FolderSuite<DeepDump> {
  protected:
   static void SetUpTestSuite() {
     folder_ = new test::SuiteFolder("kovrel-deep");
@@ -55,26 +55,17 @@ class DeepDump : public ::testing::Test {
                         {}}};
     fixture::BuildVbImage(hostile).WriteTo(File("Hostile.exe"));
   }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-  static std::string File(const std::string& name) { return folder_->File(name); }
 
   static std::string Dump(std::vector<std::string> files, bool json, bool deep) {
     DumpOptions options;
     options.json = json;
     options.deep = deep;
     for (const std::string& f : files) options.files.push_back(File(f));
-    std::ostringstream out, err;
-    RunDump(options, out, err);
-    EXPECT_EQ(err.str(), "");
-    return out.str();
+    const test::Result r = test::RunOptions(options);
+    EXPECT_EQ(r.err, "");
+    return r.out;
   }
-
-  static test::SuiteFolder* folder_;
 };
-test::SuiteFolder* DeepDump::folder_ = nullptr;
 
 TEST(DeepOption, IsOffUnlessGiven) {
   const std::vector<std::string_view> plain = {"a.exe"};
@@ -233,9 +224,7 @@ TEST_F(DeepDump, LiteralDescribesAsTheLiteralRunReads) {
     options.json = options.deep = true;
     options.literal = literal;
     options.files = {File("Aligned.exe")};
-    std::ostringstream out, err;
-    RunDump(options, out, err);
-    return ordered_json::parse(out.str())["program"];
+    return ordered_json::parse(test::RunOptions(options).out)["program"];
   };
   EXPECT_EQ(program(false)["problems"].dump(), "[]");
   EXPECT_EQ(program(false)["modules"][0]["controls"][0]["handlers"][0]["offset"], "E2C");
@@ -251,9 +240,8 @@ TEST_F(DeepDump, ControlLibraryIsWalkedAndDescribedButNotUnderLiteralRules) {
     options.json = options.deep = true;
     options.literal = literal;
     options.files = {File("GridKit.ocx")};
-    std::ostringstream out, err;
-    const int status = RunDump(options, out, err);
-    return std::make_pair(status, ordered_json::parse(out.str()));
+    const test::Result r = test::RunOptions(options);
+    return std::make_pair(r.status, ordered_json::parse(r.out));
   };
   const auto [status, doc] = dump(false);
   EXPECT_EQ(status, 0);

@@ -224,7 +224,7 @@ const std::string kHostileProject = "Evil\x1b]0;pwned\x07\\end";
 const std::string kHostileModule = "frm\x81\x8d\x80\xff\x9b";
 const std::string kHostileControl = std::string("cmd\x7f\x01\x1f\t\n\r\x1b[2J", 13);
 
-class DumpTool : public ::testing::Test {
+class DumpTool : public test::FolderSuite<DumpTool> {
  protected:
   static void SetUpTestSuite() {
     folder_ = new test::SuiteFolder("kovrel-dump");
@@ -247,19 +247,11 @@ class DumpTool : public ::testing::Test {
          {}}};
     fixture::BuildVbImage(hostile).WriteTo(File("Hostile.exe"));
   }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-  static std::string File(const std::string& name) { return folder_->File(name); }
   static Result Run(const std::vector<std::string>& args, int stdoutFd = -1,
                     const std::string& input = "") {
     return RunTool(folder_->path(), args, stdoutFd, input);
   }
-
-  static test::SuiteFolder* folder_;
 };
-test::SuiteFolder* DumpTool::folder_ = nullptr;
 
 void ExpectSameTree(const ordered_json& json, const NodeView& node, bool isRoot) {
   std::vector<std::string> keys;
@@ -387,27 +379,10 @@ TEST_F(DumpTool, TypeLibraryFoldersFromTheCommandLineAndTheEnvironment) {
                 {{11 << 16, "lvw", 0, 0, {{9, fixture::kBase + 0x1400}}, fixture::TestGuid(0xA0)}},
                 {}}};
   fixture::Image image = fixture::BuildVbImage(p);
-  fixture::AddComponentTable(image, {{"GRID.OCX",
-                                      "GridLib.ListGrid",
-                                      "ListGrid",
-                                      fixture::TestGuid(0x10),
-                                      fixture::TestGuid(0x11),
-                                      fixture::TestGuid(0x20),
-                                      fixture::TestGuid(0xA0),
-                                      fixture::TestGuid(0xB0),
-                                      {4, -600}}});
+  fixture::AddComponentTable(image, {fixture::GridComponent()});
   image.WriteTo(File("Grid.exe"));
   fs::create_directories(File("libs"));
-  fixture::TypeLibraryDesc lib;
-  lib.name = "GridLib";
-  lib.classes = {{"ListGrid",
-                  fixture::TestGuid(0x10),
-                  "__ListGrid",
-                  fixture::TestGuid(0x20),
-                  {{4, "ItemClick"}}}};
-  const auto bytes = fixture::BuildTypeLibraryPe(fixture::BuildTypeLibrary(lib).bytes);
-  std::ofstream(File("libs/GRID.OCX"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+  fixture::WriteFile(File("libs/GRID.OCX"), fixture::GridLibraryPe());
 
   struct Case {
     const char* name;

@@ -37,30 +37,19 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class FormsDump : public ::testing::Test {
+class FormsDump : public test::FolderSuite<FormsDump> {
  protected:
   static void SetUpTestSuite() {
     folder_ = new test::SuiteFolder("kovrel-forms");
     fixture::BuildVbImage(fixture::FormsProject()).WriteTo(File("Stock.exe"));
     fixture::BuildNonVbPe().WriteTo(File("NotVb.exe"));
   }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-  static std::string File(const std::string& name) { return folder_->File(name); }
-
-  struct Result {
-    int status;
-    std::string out, err;
-  };
+  using Result = test::Result;
 
   static Result Run(const DumpOptions& base, std::vector<std::string> files) {
     DumpOptions options = base;
     for (const std::string& f : files) options.files.push_back(File(f));
-    std::ostringstream out, err;
-    const int status = RunDump(options, out, err);
-    return {status, out.str(), err.str()};
+    return test::RunOptions(options);
   }
 
   static std::string Dump(std::vector<std::string> files, bool json, bool forms,
@@ -73,10 +62,7 @@ class FormsDump : public ::testing::Test {
     EXPECT_EQ(r.err, "");
     return r.out;
   }
-
-  static test::SuiteFolder* folder_;
 };
-test::SuiteFolder* FormsDump::folder_ = nullptr;
 
 DumpOptions Parse(std::vector<std::string_view> args) {
   return ParseDumpArguments(args);

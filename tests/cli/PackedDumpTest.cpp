@@ -18,7 +18,7 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-class PackedDump : public ::testing::Test {
+class PackedDump : public test::FolderSuite<PackedDump> {
  protected:
   static void SetUpTestSuite() {
     folder_ = new test::SuiteFolder("kovrel-dump-packed");
@@ -36,26 +36,17 @@ class PackedDump : public ::testing::Test {
     fixture::PackUpx(native, {.method = 8}).file.WriteTo(File("PackedNative.exe"));
   }
   static void TearDownTestSuite() {
-    delete folder_;
+    FolderSuite::TearDownTestSuite();
     delete packed_;
   }
-  static std::string File(const std::string& name) { return folder_->File(name); }
 
-  struct Output {
-    int status;
-    std::string out;
-  };
+  using Output = test::Result;
   static Output Dump(std::vector<std::string_view> args) {
-    const DumpOptions options = ParseDumpArguments(args);
-    std::ostringstream out, err;
-    const int status = RunDump(options, out, err);
-    return {status, out.str()};
+    return test::RunOptions(ParseDumpArguments(args));
   }
 
-  static test::SuiteFolder* folder_;
   static fixture::PackedImage* packed_;
 };
-test::SuiteFolder* PackedDump::folder_ = nullptr;
 fixture::PackedImage* PackedDump::packed_ = nullptr;
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -30,7 +30,7 @@ using test::ReadAll;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class SymbolsDump : public ::testing::Test {
+class SymbolsDump : public test::FolderSuite<SymbolsDump> {
  protected:
   static void SetUpTestSuite() {
     folder_ = new test::SuiteFolder("kovrel-symbols");
@@ -38,16 +38,7 @@ class SymbolsDump : public ::testing::Test {
     fixture::BuildVbImage(fixture::PCodeProject()).WriteTo(File("LedgerP.exe"));
     fixture::BuildNonVbPe().WriteTo(File("NotVb.exe"));
   }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-  static std::string File(const std::string& name) { return folder_->File(name); }
-
-  struct Result {
-    int status;
-    std::string out, err;
-  };
+  using Result = test::Result;
   static Result Symbols(const std::string& format, std::vector<std::string> files,
                         std::optional<std::string> outputDir = std::nullopt) {
     std::vector<std::string> args = {"--symbols", format};
@@ -56,17 +47,9 @@ class SymbolsDump : public ::testing::Test {
       args.push_back(*outputDir);
     }
     for (const std::string& f : files) args.push_back(File(f));
-    const std::vector<std::string_view> views(args.begin(), args.end());
-    const DumpOptions options = ParseDumpArguments(views);
-    EXPECT_EQ(options.action, DumpOptions::Action::kDump) << options.error;
-    std::ostringstream out, err;
-    const int status = RunDump(options, out, err);
-    return {status, out.str(), err.str()};
+    return test::RunArguments(args);
   }
-
-  static test::SuiteFolder* folder_;
 };
-test::SuiteFolder* SymbolsDump::folder_ = nullptr;
 
 // The generated program's procedures: Sub Main, a form whose cmdUndo_Click
 // shares cmdClear_Click's body and whose private Sub has no name the file

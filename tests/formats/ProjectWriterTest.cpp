@@ -304,10 +304,8 @@ TEST(ProjectWriter, ObjectLinesFromTheTypeLibraries) {
   desc.libraryGuid = fixture::TestGuid(0x13);
   desc.major = 2;
   desc.minor = 0x10;
-  const std::vector<std::uint8_t> pe =
-      fixture::BuildTypeLibraryPe(fixture::BuildTypeLibrary(desc).bytes);
-  std::ofstream(folder / "MSCOMCTL.OCX", std::ios::binary)
-      .write(reinterpret_cast<const char*>(pe.data()), static_cast<std::streamsize>(pe.size()));
+  fixture::WriteFile((folder / "MSCOMCTL.OCX").string(),
+                     fixture::BuildTypeLibraryPe(fixture::BuildTypeLibrary(desc).bytes));
   const TypeLibraryFolders folders({folder.string()});
   const auto library = folders.LibraryOfClass("MSComctlLib.ListView");
   ASSERT_TRUE(library);

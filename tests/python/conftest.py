@@ -42,17 +42,19 @@ def dump_json(dump):
     return run
 
 
+def _files(variable, what):
+    """The files of the folder the variable names, in order; at least one."""
+    folder = _folder(variable)
+    files = sorted(p for p in folder.iterdir() if p.is_file())
+    assert files, f"no {what} in {folder}"
+    return files
+
+
 @pytest.fixture(scope="session")
 def samples():
-    folder = _folder("KOVREL_SAMPLES")
-    files = sorted(p for p in folder.iterdir() if p.is_file())
-    assert files, f"no samples in {folder}"
-    return files
+    return _files("KOVREL_SAMPLES", "samples")
 
 
 @pytest.fixture(scope="session")
 def hostile():
-    folder = _folder("KOVREL_HOSTILE")
-    files = sorted(p for p in folder.iterdir() if p.is_file())
-    assert files, f"no worst-case files in {folder}"
-    return files
+    return _files("KOVREL_HOSTILE", "worst-case files")

@@ -64,11 +64,6 @@ QStringList GridHandlers(const TForm1& form) {
   return {"(no lvw)"};
 }
 
-void WriteBytes(const QString& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path.toStdString(), std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
-}
-
 }  // namespace
 
 class tst_TypeLibraries : public QObject {
@@ -95,26 +90,10 @@ class tst_TypeLibraries : public QObject {
                     fixture::TestGuid(0xA0)}},
                   {}}};
     fixture::Image image = fixture::BuildVbImage(p);
-    fixture::AddComponentTable(image, {{"GRID.OCX",
-                                        "GridLib.ListGrid",
-                                        "ListGrid",
-                                        fixture::TestGuid(0x10),
-                                        fixture::TestGuid(0x11),
-                                        fixture::TestGuid(0x20),
-                                        fixture::TestGuid(0xA0),
-                                        fixture::TestGuid(0xB0),
-                                        {4, -600}}});
+    fixture::AddComponentTable(image, {fixture::GridComponent()});
     WriteImage(image, dir_.filePath("Grid.exe"));
     QVERIFY(QDir().mkpath(dir_.filePath("libs")));
-    fixture::TypeLibraryDesc lib;
-    lib.name = "GridLib";
-    lib.classes = {{"ListGrid",
-                    fixture::TestGuid(0x10),
-                    "__ListGrid",
-                    fixture::TestGuid(0x20),
-                    {{4, "ItemClick"}}}};
-    WriteBytes(dir_.filePath("libs/grid.ocx"),
-               fixture::BuildTypeLibraryPe(fixture::BuildTypeLibrary(lib).bytes));
+    fixture::WriteFile(dir_.filePath("libs/grid.ocx").toStdString(), fixture::GridLibraryPe());
   }
 
   void cleanup() { kovrel::ui::StoreTypeLibraryFolders({}); }
