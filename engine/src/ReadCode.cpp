@@ -604,28 +604,48 @@ class CodeLister::Impl {
     } catch (...) {
       problems_.push_back(std::string(kReadFailureLine.substr(kErrorPrefix.size())));
     }
-    const auto add = [&](const ProcedureCode& p, const std::string& module) {
-      starts_.insert(p.procedure.address);
-      if (p.procedure.name) names_.try_emplace(p.procedure.address, *p.procedure.name);
-      modules_.try_emplace(p.procedure.address, module);
+    // Every procedure's start, name, module and owning object, in one sorted
+    // array: a listing of all of a large project's procedures looks up
+    // hundreds of thousands of addresses, and maps of copied names would
+    // hold and touch megabytes.
+    constexpr std::uint32_t kNone = 0xFFFFFFFF;
+    const auto add = [&](const ProcedureCode& p, std::uint32_t module, std::uint32_t owner) {
+      const std::string* name = p.procedure.name ? &*p.procedure.name : nullptr;
+      known_.push_back({p.procedure.address, name, module, owner});
     };
     for (std::size_t m = 0; m < code.modules.size(); ++m) {
-      const std::string module = m < d.modules.size() ? d.modules[m].name : std::string();
-      for (const ProcedureCode& p : code.modules[m].code) {
-        add(p, module);
-        if (m < code_.objects.size() && code_.objects[m].own.iid != 0)
-          owners_.try_emplace(p.procedure.address, m);
-      }
+      const auto module = static_cast<std::uint32_t>(moduleNames_.size());
+      moduleNames_.push_back(m < d.modules.size() ? d.modules[m].name : std::string());
+      const bool owns = m < code_.objects.size() && code_.objects[m].own.iid != 0;
+      for (const ProcedureCode& p : code.modules[m].code)
+        add(p, module, owns ? static_cast<std::uint32_t>(m) : kNone);
     }
     for (const ModuleGroupCode& g : code.groups) {
-      std::string module;
+      std::string& module = moduleNames_.emplace_back();
       for (const std::size_t m : g.modules) {
         if (!module.empty()) module += " | ";
         if (m < d.modules.size()) module += d.modules[m].name;
       }
-      for (const ProcedureCode& p : g.code) add(p, module);
+      const auto index = static_cast<std::uint32_t>(moduleNames_.size() - 1);
+      for (const ProcedureCode& p : g.code) add(p, index, kNone);
     }
-    for (const ProcedureCode& p : code.unplaced) add(p, std::string());
+    const auto none = static_cast<std::uint32_t>(moduleNames_.size());
+    moduleNames_.emplace_back();
+    for (const ProcedureCode& p : code.unplaced) add(p, none, kNone);
+    // The first name, module and owner given for a start hold.
+    std::stable_sort(known_.begin(), known_.end(),
+                     [](const Known& x, const Known& y) { return x.address < y.address; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < known_.size(); ++i) {
+      if (kept > 0 && known_[kept - 1].address == known_[i].address) {
+        Known& first = known_[kept - 1];
+        if (first.name == nullptr) first.name = known_[i].name;
+        if (first.owner == kNone) first.owner = known_[i].owner;
+      } else {
+        known_[kept++] = known_[i];
+      }
+    }
+    known_.resize(kept);
   }
 
   Listing List(const ProcedureCode& procedure) {
@@ -638,8 +658,9 @@ class CodeLister::Impl {
       line.text = std::move(text);
     };
     std::string head = p.name ? *p.name : "sub_" + CodeAddressText(p.address);
-    if (const auto it = modules_.find(p.address); it != modules_.end() && !it->second.empty())
-      head += " (" + it->second + ")";
+    const Known* self = Find(p.address);
+    if (self != nullptr && !moduleNames_[self->module].empty())
+      head += " (" + moduleNames_[self->module] + ")";
     head += " start " + CodeAddressText(p.address);
     if (procedure.end) head += " end " + CodeAddressText(*procedure.end);
     note(p.address, head);
@@ -656,10 +677,12 @@ class CodeLister::Impl {
       return out;
     }
     const OwnClass* own = nullptr;
-    if (const auto it = owners_.find(p.address); it != owners_.end())
-      own = &code_.objects[it->second].own;
-    const auto next = starts_.upper_bound(p.address);
-    std::uint32_t limit = next == starts_.end() ? code_.view.end : *next;
+    if (self != nullptr && self->owner < code_.objects.size())
+      own = &code_.objects[self->owner].own;
+    const auto next =
+        std::upper_bound(known_.begin(), known_.end(), p.address,
+                         [](std::uint32_t a, const Known& k) { return a < k.address; });
+    std::uint32_t limit = next == known_.end() ? code_.view.end : next->address;
     if (procedure.end) limit = std::max(limit, *procedure.end);
     std::size_t budget = kMaxCodeInstructions;
     walker_.Walk(p.address, limit, own, budget);
@@ -687,8 +710,12 @@ class CodeLister::Impl {
     for (const LiteralRef& r : walker_.strings)
       notes[r.at].first = Quoted(literals_[r.literal].text);
 
-    // Instructions and data rows, merged in address order.
-    std::vector<ListingLine> rows;
+    // Instructions and data rows, merged in address order after the head.
+    std::vector<ListingLine>& rows = out.lines;
+    std::size_t dataRows = 0;
+    for (const DataSpan& s : walker_.spans) dataRows += s.size / 4 + 1;
+    rows.reserve(rows.size() + walker_.instructions.size() + dataRows + 2 +
+                 walker_.problems.size());
     std::string text;
     for (const WalkedInstruction& w : walker_.instructions) {
       ListingLine& line = rows.emplace_back();
@@ -701,14 +728,13 @@ class CodeLister::Impl {
       if (const auto it = notes.find(w.address); it != notes.end()) {
         line.annotation = it->second.first;
         line.target = it->second.second;
-      } else if ((w.flow == x86::Flow::kJump || w.flow == x86::Flow::kBranch) &&
-                 starts_.count(w.target)) {
+      } else if ((w.flow == x86::Flow::kJump || w.flow == x86::Flow::kBranch) && Find(w.target)) {
         line.annotation = NameOf(w.target);
         line.target = w.target;
       } else if (const auto value = Immediate(b, w.length)) {
         // An address taken: a procedure's (AddressOf), an import's thunk
         // (the SEH frame's handler), the info block.
-        if (starts_.count(*value)) {
+        if (Find(*value)) {
           line.annotation = NameOf(*value);
           line.target = *value;
         } else if (const std::int32_t import = code_.view.ThunkImport(*value); import >= 0) {
@@ -745,17 +771,16 @@ class CodeLister::Impl {
           const std::uint32_t v = U32Le(b);
           line.text = "dd " + CodeAddressText(v) + "h";
           if (s.kind == DataSpan::Kind::kInfoBlock && k == 0) line.annotation = "info block";
-          if (starts_.count(v)) {
+          if (Find(v)) {
             line.annotation = NameOf(v);
             line.target = v;
           }
         }
       }
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const ListingLine& a, const ListingLine& b) {
+    std::stable_sort(rows.begin() + 1, rows.end(), [](const ListingLine& a, const ListingLine& b) {
       return a.address < b.address;
     });
-    for (ListingLine& row : rows) out.lines.push_back(std::move(row));
     out.problems = walker_.problems;
     for (const std::string& problem : walker_.problems)
       note(walker_.end.value_or(p.address), problem);
@@ -773,7 +798,7 @@ class CodeLister::Impl {
   }
 
   std::string NameOf(std::uint32_t address) const {
-    if (const auto it = names_.find(address); it != names_.end()) return it->second;
+    if (const Known* k = Find(address); k != nullptr && k->name != nullptr) return *k->name;
     return "sub_" + CodeAddressText(address);
   }
 
@@ -784,10 +809,19 @@ class CodeLister::Impl {
   LiteralTable literals_;
   ProcedureWalker walker_{code_.view, literals_};
   x86::Decoder decoder_;
-  std::set<std::uint32_t> starts_;
-  std::unordered_map<std::uint32_t, std::string> names_;
-  std::unordered_map<std::uint32_t, std::string> modules_;
-  std::unordered_map<std::uint32_t, std::size_t> owners_;
+  struct Known {
+    std::uint32_t address = 0;
+    const std::string* name = nullptr;  // in the code read
+    std::uint32_t module = 0;           // index into moduleNames_
+    std::uint32_t owner = 0;            // the module whose calls on itself are named, or none
+  };
+  const Known* Find(std::uint32_t address) const {
+    const auto it = std::lower_bound(known_.begin(), known_.end(), address,
+                                     [](const Known& k, std::uint32_t a) { return k.address < a; });
+    return it != known_.end() && it->address == address ? &*it : nullptr;
+  }
+  std::vector<Known> known_;              // by start
+  std::vector<std::string> moduleNames_;  // each module's, each group's, then none
 };
 
 CodeLister::CodeLister(std::string_view path, const AnalyzeOptions& options,

@@ -40,6 +40,10 @@ NamedProcedure Named(const ProcedureCode& c, NamedProcedure::Place place, std::s
 std::vector<NamedProcedure> NameProcedures(const ProgramDescription& program,
                                            const ProgramCode& code) {
   std::vector<NamedProcedure> out;
+  std::size_t count = code.unplaced.size();
+  for (const ModuleCode& m : code.modules) count += m.code.size();
+  for (const ModuleGroupCode& g : code.groups) count += g.code.size();
+  out.reserve(count);  // a large project's are not copied by doubling
   const auto moduleName = [&](std::size_t i) {
     return i < program.modules.size() ? program.modules[i].name : std::string();
   };
