@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QImageReader>
 #include <algorithm>
+#include <string_view>
 
 #include "kovrel/formats/ProjectWriter.h"
 
@@ -14,6 +15,18 @@ namespace {
 // could ask for gigabytes.
 constexpr int kMaxPixels = 4096 * 4096;
 
+// Each file extension a picture is written with: the format's name shown,
+// and the Qt image reader that decodes it (none: shown undecoded).
+struct PictureFormat {
+  std::string_view extension;
+  const char* name;
+  const char* reader;
+};
+constexpr PictureFormat kFormats[] = {
+    {"bmp", "BMP", "bmp"}, {"ico", "ICO", "ico"},   {"cur", "CUR", "cur"},
+    {"gif", "GIF", "gif"}, {"jpg", "JPEG", "jpeg"}, {"wmf", "WMF", nullptr},
+};
+
 }  // namespace
 
 DecodedPicture FormPictures::Decode(std::span<const std::uint8_t> value) {
@@ -21,23 +34,11 @@ DecodedPicture FormPictures::Decode(std::span<const std::uint8_t> value) {
   const std::string_view ext = image.extension;
   DecodedPicture out;
   const char* reader = nullptr;
-  if (ext == "bmp") {
-    out.format = QStringLiteral("BMP");
-    reader = "bmp";
-  } else if (ext == "ico") {
-    out.format = QStringLiteral("ICO");
-    reader = "ico";
-  } else if (ext == "cur") {
-    out.format = QStringLiteral("CUR");
-    reader = "cur";
-  } else if (ext == "gif") {
-    out.format = QStringLiteral("GIF");
-    reader = "gif";
-  } else if (ext == "jpg") {
-    out.format = QStringLiteral("JPEG");
-    reader = "jpeg";
-  } else if (ext == "wmf") {
-    out.format = QStringLiteral("WMF");
+  for (const PictureFormat& f : kFormats) {
+    if (ext != f.extension) continue;
+    out.format = QString::fromLatin1(f.name);
+    reader = f.reader;
+    break;
   }
   if (reader == nullptr || image.bytes.empty()) return out;
   QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(image.bytes.data()),

@@ -184,27 +184,24 @@ class Writer {
               "Attribute VB_PredeclaredId = True\r\n"
               "Attribute VB_Exposed = False\r\n";
     }
-    if (!skipped_.empty()) {
-      out_ << "' kovrel: not exported:";
-      bool first = true;
-      for (const std::string& s : skipped_) {
-        out_ << (first ? " " : "; ") << AnsiBytes(s);
-        first = false;
-      }
-      out_ << "\r\n";
-    }
-    if (!uncertain_.empty()) {
-      out_ << "' kovrel: written in the .frm:";
-      bool first = true;
-      for (const std::string& s : uncertain_) {
-        out_ << (first ? " " : "; ") << AnsiBytes(s);
-        first = false;
-      }
-      out_ << "\r\n";
-    }
+    WriteNote("not exported", skipped_);
+    WriteNote("written in the .frm", uncertain_);
   }
 
  private:
+  // A comment line naming the items after the label; none when there are
+  // none.
+  void WriteNote(std::string_view label, const std::set<std::string>& items) {
+    if (items.empty()) return;
+    out_ << "' kovrel: " << label << ":";
+    bool first = true;
+    for (const std::string& s : items) {
+      out_ << (first ? " " : "; ") << AnsiBytes(s);
+      first = false;
+    }
+    out_ << "\r\n";
+  }
+
   // A length (or, with origin, a coordinate) in twips in the units of a
   // scale; none where the units are not fixed (pixels depend on the screen).
   static std::optional<double> UnitsOf(double twips, const ScaleFacts& s, bool vertical,
