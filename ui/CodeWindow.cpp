@@ -174,18 +174,18 @@ void CodeWindow::Follow(std::int32_t procedure) {
 }
 
 void CodeWindow::GoBack() {
-  if (back_.empty()) return;
-  forward_.push_back({procedure_, table_->currentIndex().row()});
-  const Place to = back_.back();
-  back_.pop_back();
-  Show(to.procedure, to.row);
+  Step(back_, forward_);
 }
 
 void CodeWindow::GoForward() {
-  if (forward_.empty()) return;
-  back_.push_back({procedure_, table_->currentIndex().row()});
-  const Place to = forward_.back();
-  forward_.pop_back();
+  Step(forward_, back_);
+}
+
+void CodeWindow::Step(std::vector<Place>& from, std::vector<Place>& other) {
+  if (from.empty()) return;
+  other.push_back({procedure_, table_->currentIndex().row()});
+  const Place to = from.back();
+  from.pop_back();
   Show(to.procedure, to.row);
 }
 

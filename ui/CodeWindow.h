@@ -57,6 +57,8 @@ class CodeWindow final : public QWidget {
     int row;
   };
   void Show(std::int32_t procedure, int row);
+  /// Goes to the last place of from, the place left joining other.
+  void Step(std::vector<Place>& from, std::vector<Place>& other);
   void Arrived(std::int32_t procedure);
   /// Selects the next row holding the find box's text; fromCurrent: the
   /// current row counts as next.

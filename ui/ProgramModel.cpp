@@ -384,20 +384,12 @@ void ProgramModel::Build(const ProgramDescription& program, const FormsDescripti
                    g.code, next);
     }
     AddCodeGroup(root, QStringLiteral("Procedures not placed in a module"), read.unplaced, next);
-    if (!code_->Strings().empty()) {
-      stringsNode_ =
-          Add(root, QStringLiteral("Strings"), Pictogram::kGroup, ProgramNodeKind::kGroup,
-              {Line("Count", QString::number(code_->Strings().size()))});
-      nodes_[static_cast<std::size_t>(stringsNode_)].lazy = static_cast<std::int32_t>(lazy_.size());
-      lazy_.push_back({Lazy::What::kStrings, 0});
-    }
-    if (!code_->Imports().empty()) {
-      importsNode_ =
-          Add(root, QStringLiteral("Imports"), Pictogram::kGroup, ProgramNodeKind::kGroup,
-              {Line("Count", QString::number(code_->Imports().size()))});
-      nodes_[static_cast<std::size_t>(importsNode_)].lazy = static_cast<std::int32_t>(lazy_.size());
-      lazy_.push_back({Lazy::What::kImports, 0});
-    }
+    if (!code_->Strings().empty())
+      stringsNode_ = AddLazyGroup(root, QStringLiteral("Strings"), code_->Strings().size(),
+                                  Lazy::What::kStrings);
+    if (!code_->Imports().empty())
+      importsNode_ = AddLazyGroup(root, QStringLiteral("Imports"), code_->Imports().size(),
+                                  Lazy::What::kImports);
   }
 
   // Every reader tells why a file is not a VB program; once is enough.
@@ -451,6 +443,15 @@ std::int32_t ProgramModel::AddCodeGroup(std::int32_t parent, QString caption,
       Add(parent, std::move(caption), Pictogram::kGroup, ProgramNodeKind::kGroup,
           {Line("Count", QString::number(code.size()))});
   for (const ProcedureCode& p : code) AddProcedure(group, p, next++);
+  return group;
+}
+
+std::int32_t ProgramModel::AddLazyGroup(std::int32_t parent, QString caption, std::size_t count,
+                                        Lazy::What what) {
+  const std::int32_t group = Add(parent, std::move(caption), Pictogram::kGroup,
+                                 ProgramNodeKind::kGroup, {Line("Count", QString::number(count))});
+  nodes_[static_cast<std::size_t>(group)].lazy = static_cast<std::int32_t>(lazy_.size());
+  lazy_.push_back({what, 0});
   return group;
 }
 

@@ -143,6 +143,9 @@ class ProgramModel final : public QAbstractItemModel {
   std::int32_t AddProcedure(std::int32_t parent, const ProcedureCode& code, std::int32_t procedure);
   std::int32_t AddCodeGroup(std::int32_t parent, QString caption,
                             const std::vector<ProcedureCode>& code, std::int32_t& next);
+  /// A group of count items whose children are made when it is expanded.
+  std::int32_t AddLazyGroup(std::int32_t parent, QString caption, std::size_t count,
+                            Lazy::What what);
   std::int32_t AddCaller(std::int32_t parent, std::int32_t procedure, QString suffix);
   void Make(std::int32_t node, const Lazy& lazy);
 
