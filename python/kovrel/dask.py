@@ -135,6 +135,33 @@ def _partition_size(count, slots, asked):
     return max(1, min(1000, count // max(1, slots * 8)))
 
 
+# Lines a partition should give at most, once the first partition tells
+# how long a file's line is: a larger result reaches the client in fresh
+# pages (beyond glibc's largest heap block, 32 MiB) at half the speed.
+_PARTITION_BYTES = 16 << 20
+# Files in each of the first partitions, which measure the lines.
+_FIRST_PARTITION = 4
+
+
+def _sized_to_lines(size, lines, files):
+    """The partition size for files whose lines are like those of the
+    first partition (lines, its text, for files files)."""
+    per_file = max(1, len(lines) // max(1, files))
+    return max(1, min(size, _PARTITION_BYTES // per_file))
+
+
+def _without_trim_threshold():
+    """Dask's configuration with the local workers started without the
+    small trim threshold it gives glibc's allocator, which hands each large
+    analysis's memory back to be faulted in anew (half as fast again). One
+    set in our own environment still reaches them."""
+    import dask
+
+    environment = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
+    environment.pop("MALLOC_TRIM_THRESHOLD_", None)
+    return dask.config.set({"distributed.nanny.pre-spawn-environ": environment})
+
+
 @contextlib.contextmanager
 def _progress_bar(futures, show):
     """Dask's own progress bar on standard error while the block runs (it
@@ -159,12 +186,15 @@ def _progress_bar(futures, show):
         time.sleep(0.3)
 
 
+def _options(args):
+    return {"deep": args.deep, "forms": args.forms, "code": args.code, "literal": args.literal}
+
+
 def run(args, out):
     """Runs a parsed command line, writing the lines to out (binary);
     returns the exit status."""
-    from distributed import Client, LocalCluster, as_completed
+    from distributed import Client, LocalCluster
 
-    options = {"deep": args.deep, "forms": args.forms, "code": args.code, "literal": args.literal}
     try:
         paths = list(_paths(args.paths, args.files_from, args.null))
     except OSError as e:
@@ -176,6 +206,7 @@ def run(args, out):
 
     with contextlib.ExitStack() as stack:
         if args.scheduler == "local":
+            stack.enter_context(_without_trim_threshold())
             cluster = stack.enter_context(
                 LocalCluster(
                     n_workers=args.workers or os.cpu_count() or 1,
@@ -188,7 +219,8 @@ def run(args, out):
                     worker_dashboard_address="127.0.0.1:0",
                 )
             )
-            client = stack.enter_context(Client(cluster))
+            # The lines straight from the workers, not through the scheduler.
+            client = stack.enter_context(Client(cluster, direct_to_workers=True))
         else:
             try:
                 client = stack.enter_context(Client(args.scheduler))
@@ -196,48 +228,74 @@ def run(args, out):
                 print(f"kovrel.dask: cannot reach the scheduler at {args.scheduler}: {e}",
                       file=sys.stderr)
                 return 2
-        slots = sum(client.nthreads().values()) or 1
-        size = _partition_size(len(paths), slots, args.partition_size)
+        return _run_on(client, paths, args, out)
 
-        partitions = []
-        starts = []
-        for start in range(0, len(paths), size):
-            part = paths[start : start + size]
-            partitions.append([_shipped(p) for p in part] if args.ship else part)
-            starts.append(start)
-        futures = client.map(
-            analyze_partition,
-            partitions,
-            options=options,
-            retries=args.retries,
-            pure=False,
-        )
-        index = {future.key: i for i, future in enumerate(futures)}
-        status = 0
-        show = args.progress if args.progress is not None else sys.stderr.isatty()
-        with _progress_bar(futures, show):
-            done = as_completed(futures) if args.unordered else iter(futures)
-            for future in done:
-                i = index[future.key]
-                part = paths[starts[i] : starts[i] + size]
-                try:
-                    lines, failures = future.result()
-                except Exception as e:
-                    print(f"kovrel.dask: partition of {part[0]} failed: {e!r}", file=sys.stderr)
-                    lines = b"".join(_failed_record(p, options)[0].encode() + b"\n" for p in part)
-                    failures = len(part)
-                try:
-                    out.write(lines)
-                    out.flush()
-                except OSError as e:
-                    print(f"kovrel.dask: cannot write output: {e.strerror}", file=sys.stderr)
-                    return 3
-                status = 1 if failures else status
-                # The bar waits for every key it was given to reach the
-                # scheduler before it counts: with the bar, the results stay
-                # on the workers until the run ends.
-                if not show:
-                    future.release()
+
+def _run_on(client, paths, args, out):
+    """Analyses paths on the client's cluster and writes their lines to
+    out; the exit status."""
+    from distributed import as_completed
+
+    options = _options(args)
+    slots = sum(client.nthreads().values()) or 1
+    size = _partition_size(len(paths), slots, args.partition_size)
+
+    starts = []
+    ends = []
+    futures = []
+    fetched = {}  # results already taken, by partition
+
+    def submit(first, last, size):
+        bounds = [(start, min(start + size, last)) for start in range(first, last, size)]
+        parts = [paths[start:end] for start, end in bounds]
+        if args.ship:
+            parts = [[_shipped(p) for p in part] for part in parts]
+        futures.extend(client.map(analyze_partition, parts, options=options,
+                                  retries=args.retries, pure=False))
+        starts.extend(start for start, _ in bounds)
+        ends.extend(end for _, end in bounds)
+
+    first = 0
+    if not args.partition_size and size > 1:
+        # A small partition for each thread first; the first to finish
+        # tells how many files make a partition of _PARTITION_BYTES.
+        first_size = min(size, _FIRST_PARTITION)
+        first = min(len(paths), slots * first_size)
+        submit(0, first, first_size)
+        completed = as_completed(futures)
+        measured = next(completed)
+        completed.clear()
+        if measured.status == "finished":
+            i = futures.index(measured)
+            fetched[i] = measured.result()
+            size = _sized_to_lines(size, fetched[i][0], ends[i] - starts[i])
+    submit(first, len(paths), size)
+    index = {future.key: i for i, future in enumerate(futures)}
+    status = 0
+    show = args.progress if args.progress is not None else sys.stderr.isatty()
+    with _progress_bar(futures, show):
+        done = as_completed(futures) if args.unordered else iter(futures)
+        for future in done:
+            i = index[future.key]
+            part = paths[starts[i] : ends[i]]
+            try:
+                lines, failures = fetched.pop(i) if i in fetched else future.result()
+            except Exception as e:
+                print(f"kovrel.dask: partition of {part[0]} failed: {e!r}", file=sys.stderr)
+                lines = b"".join(_failed_record(p, options)[0].encode() + b"\n" for p in part)
+                failures = len(part)
+            try:
+                out.write(lines)
+                out.flush()
+            except OSError as e:
+                print(f"kovrel.dask: cannot write output: {e.strerror}", file=sys.stderr)
+                return 3
+            status = 1 if failures else status
+            # The bar waits for every key it was given to reach the
+            # scheduler before it counts: with the bar, the results stay
+            # on the workers until the run ends.
+            if not show:
+                future.release()
     return status
 
 
@@ -299,7 +357,8 @@ def _parser():
         "--partition-size",
         type=int,
         metavar="N",
-        help="files in each task (default: enough for eight tasks per thread, at most 1000)",
+        help="files in each task (default: enough for eight tasks per thread, at most 1000, "
+        "and about 16 MiB of lines at most, as the first tasks' lines tell)",
     )
     parser.add_argument(
         "--retries",

@@ -120,6 +120,8 @@ def test_a_killed_worker_loses_no_file(dump, samples, tmp_path):
             for socket in member.connections(kind="inet"):
                 if socket.status == psutil.CONN_LISTEN:
                     assert socket.laddr.ip == "127.0.0.1", (member.pid, socket)
+        # Started without Dask's small trim threshold for the allocator.
+        assert "MALLOC_TRIM_THRESHOLD_" not in workers[0].environ()
         written_before = out.read_bytes().count(b"\n")
         workers[0].send_signal(signal.SIGKILL)
         workers[0].wait(10)
@@ -131,6 +133,35 @@ def test_a_killed_worker_loses_no_file(dump, samples, tmp_path):
     # Every line once, in order.
     assert out.read_bytes() == expected, err
     assert status == 1  # NotVb.exe, Truncated.exe and the like
+
+
+@pytest.mark.parametrize("mode", [[], ["--unordered"]])
+def test_partitions_sized_by_the_first_lines(dump, samples, tmp_path, mode):
+    # Enough files for partitions of several, so the first ones measure.
+    paths = [str(samples[i % len(samples)]) for i in range(12 * len(samples))]
+    listing = tmp_path / "list"
+    listing.write_text("".join(p + "\n" for p in paths))
+    expected = dump("--json", "--deep", *paths).stdout
+    out = tmp_path / "out.jsonl"
+    status, _, err = finish(runner([*mode, "--deep", "--files-from", listing, "-o", out]))
+    assert status == 1, err
+    if mode:
+        assert Counter(out.read_bytes().splitlines()) == Counter(expected.splitlines())
+    else:
+        assert out.read_bytes() == expected
+
+
+@pytest.mark.parametrize(
+    "size, line_bytes, files, sized",
+    [
+        (500, 2_000, 4, 500),  # small lines: the count's size stands
+        (500, 100_000, 4, 167),  # 16 MiB of lines
+        (6, 20_000_000, 1, 1),  # a file's line beyond it: one a partition
+        (6, 0, 4, 6),  # no lines
+    ],
+)
+def test_partition_size_from_the_lines(size, line_bytes, files, sized):
+    assert kovrel.dask._sized_to_lines(size, b"x" * (line_bytes * files), files) == sized
 
 
 def test_a_failing_analysis_is_a_line(monkeypatch, samples):
