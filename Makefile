@@ -90,7 +90,8 @@ bench: deps-test
 	$(BENCH_DIR)/bench/kovrel_bench
 	@if [ -d $(BENCH_DIR)/python/kovrel ]; then \
 	  /usr/bin/python3 bench/python-scale $(abspath $(BENCH_DIR))/cli/kovrel-dump \
-	    $(abspath $(BENCH_DIR))/samples $(abspath $(BENCH_DIR))/python; \
+	    $(abspath $(BENCH_DIR))/samples $(abspath $(BENCH_DIR))/python \
+	    --large $(abspath $(BENCH_DIR))/bench/kovrel_bench; \
 	else echo "bench: no Python module in $(BENCH_DIR); its rows left out"; fi
 
 # The Debian package, built from the main tree: $(BUILD_DIR)/package/kovrel_<version>_<arch>.deb.

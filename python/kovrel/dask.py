@@ -153,7 +153,7 @@ def _sized_to_lines(size, lines, files):
 def _without_trim_threshold():
     """Dask's configuration with the local workers started without the
     small trim threshold it gives glibc's allocator, which hands each large
-    analysis's memory back to be faulted in anew (half as fast again). One
+    analysis's memory back to be faulted in anew (half as long again). One
     set in our own environment still reaches them."""
     import dask
 

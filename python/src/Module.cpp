@@ -135,15 +135,25 @@ std::vector<std::unique_ptr<Input>> Inputs(const py::list& items) {
 // released once for all of them; and how many runs ended on an error line.
 py::tuple JsonLines(const py::list& items, bool deep, bool forms, bool code, bool literal) {
   const std::vector<std::unique_ptr<Input>> inputs = Inputs(items);
+  const formats::JsonRecordOptions record{.deep = deep, .forms = forms, .code = code};
+  if (inputs.size() == 1) {
+    // The bytes made from the thread's own line: a large file's line copied once, not twice.
+    bool failed = false;
+    std::string* line = nullptr;
+    {
+      py::gil_scoped_release unlocked;
+      line = &WriteRecordUnlocked(*inputs.front(), record, literal, failed).line.text;
+      *line += '\n';
+    }
+    return py::make_tuple(py::bytes(*line), failed ? 1 : 0);
+  }
   std::string text;
   std::size_t failures = 0;
   {
     py::gil_scoped_release unlocked;
     for (const std::unique_ptr<Input>& input : inputs) {
       bool failed = false;
-      text +=
-          WriteRecordUnlocked(*input, {.deep = deep, .forms = forms, .code = code}, literal, failed)
-              .line.text;
+      text += WriteRecordUnlocked(*input, record, literal, failed).line.text;
       text += '\n';
       failures += failed ? 1 : 0;
     }
