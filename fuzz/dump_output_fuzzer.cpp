@@ -141,18 +141,24 @@ void CheckJsonNode(const nlohmann::json& j, const NodeView& n) {
   for (std::size_t c = 0; c < n.childCount(); ++c) CheckJsonNode(children.at(c), n.child(c));
 }
 
+// A line of JSON the writer gave, which must be UTF-8, one line and parse;
+// what names it in the rule it broke.
+nlohmann::json ParsedLine(const std::string& out, std::string_view what) {
+  const std::string name(what);
+  Check(IsValidUtf8(out), (name + " not UTF-8").c_str());
+  Check(out.find('\n') == out.size() - 1, (name + " is not one line").c_str());
+  try {
+    return nlohmann::json::parse(out);
+  } catch (const nlohmann::json::exception& e) {
+    Check(false, (name + " does not parse").c_str(), e.what());
+  }
+  return {};
+}
+
 void CheckJson(std::string_view path, const CollectingSink& run) {
   std::ostringstream os;
   kovrel::formats::WriteJsonLine(os, path, run);
-  const std::string out = os.str();
-  Check(IsValidUtf8(out), "JSON not UTF-8");
-  Check(out.find('\n') == out.size() - 1, "JSON is not one line");
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(out);
-  } catch (const nlohmann::json::exception& e) {
-    Check(false, "JSON does not parse", e.what());
-  }
+  const nlohmann::json doc = ParsedLine(os.str(), "JSON");
   SameText(doc.at("path"), path, "path");
   Check(doc.at("log").size() == run.log().size(), "log length");
   for (std::size_t i = 0; i < run.log().size(); ++i)
@@ -190,15 +196,7 @@ void CheckCode(FuzzedDataProvider& in) {
 
   std::ostringstream json;
   kovrel::formats::WriteJsonLine(json, "x", CollectingSink(), program, code, nullptr);
-  const std::string out = json.str();
-  Check(IsValidUtf8(out), "code JSON not UTF-8");
-  Check(out.find('\n') == out.size() - 1, "code JSON is not one line");
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(out);
-  } catch (const nlohmann::json::exception& e) {
-    Check(false, "code JSON does not parse", e.what());
-  }
+  const nlohmann::json doc = ParsedLine(json.str(), "code JSON");
   const nlohmann::json& entry = doc.at("program").at("modules").at(0).at("code").at(0);
   SameText(entry.at("name"), *c.procedure.name, "procedure name");
   for (std::size_t i = 0; i < c.calls.size(); ++i) {

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CliTestSupport.h"
@@ -56,6 +58,16 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The lines, NAME standing where each of names first stands in one.
+std::vector<std::string> Unnamed(std::vector<std::string> lines,
+                                 std::initializer_list<std::string_view> names) {
+  for (std::string& line : lines)
+    for (const std::string_view name : names)
+      if (const auto at = line.find(name); at != std::string::npos)
+        line.replace(at, name.size(), "NAME");
+  return lines;
+}
+
 const std::string kLine = "Packed with UPX 3.91 (NRV2D, filter 26): read unpacked in memory.";
 
 TEST_F(PackedDump, TextSaysSoAfterTheFirstLineAndShowsTheOriginal) {
@@ -76,12 +88,8 @@ TEST_F(PackedDump, TextSaysSoAfterTheFirstLineAndShowsTheOriginal) {
     EXPECT_EQ(lines[1], kLine);
     lines.erase(lines.begin() + 1);
     // The file's own name, in the first line and the root's caption.
-    for (std::vector<std::string>* l : {&expected, &lines})
-      for (std::string& line : *l)
-        for (const std::string_view name : {"Original.exe", "Packed.exe"})
-          if (const auto at = line.find(name); at != std::string::npos)
-            line.replace(at, name.size(), "NAME");
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(Unnamed(lines, {"Original.exe", "Packed.exe"}),
+              Unnamed(expected, {"Original.exe", "Packed.exe"}));
   }
 }
 
@@ -128,12 +136,8 @@ TEST_F(PackedDump, CodeIsReadFromTheUnpackedImage) {
   EXPECT_EQ(lines[1], "Packed with UPX 3.91 (NRV2E, filter 26): read unpacked in memory.");
   lines.erase(lines.begin() + 1);
   std::vector<std::string> expected = Lines(plain.out);
-  for (std::vector<std::string>* l : {&expected, &lines})
-    for (std::string& line : *l)
-      for (const std::string_view name : {"PackedNative.exe", "Native.exe"})
-        if (const auto at = line.find(name); at != std::string::npos)
-          line.replace(at, name.size(), "NAME");
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(Unnamed(lines, {"PackedNative.exe", "Native.exe"}),
+            Unnamed(expected, {"PackedNative.exe", "Native.exe"}));
 }
 
 TEST_F(PackedDump, NoUnpackReadsTheFileAsItIs) {
