@@ -390,12 +390,6 @@ class CodeAddresses::Reader {
     SortRuns(found_, byKey);
     // The spare procedures are made new in place, their names keeping their room.
     out.swap(spare);
-    // Room for every key at once: grown by doubling, a whole description's
-    // procedures would be copied and touched twice over.
-    std::size_t keys = 0;
-    for (std::size_t i = 0; i < found_.size(); ++i)
-      if (i == 0 || found_[i].key != found_[i - 1].key) ++keys;
-    out.reserve(keys);
     std::size_t used = 0;
     for (std::size_t i = 0; i < found_.size();) {
       Found& first = found_[i];
