@@ -463,6 +463,15 @@ std::string SafeFileStem(std::string_view name, std::string_view fallback) {
   return stem;
 }
 
+std::string UniqueFileName(std::set<std::string>& taken, const std::string& stem,
+                           std::string_view ext) {
+  std::string file = stem + std::string(ext);
+  for (int n = 2; taken.contains(file); ++n)
+    file = stem + "_" + std::to_string(n) + std::string(ext);
+  taken.insert(file);
+  return file;
+}
+
 std::string FrmFileName(const FormLayout& form) {
   const std::string name = SafeFileStem(form.name, "Form");
   switch (form.kind) {
@@ -526,11 +535,9 @@ bool ExportForms(const FormsDescription& forms, const std::string& dir, bool for
   for (const FormLayout& form : forms.forms) {
     // Two forms whose names differ only where names were made safe keep
     // both files.
-    std::string file = FrmFileName(form);
-    const std::string stem = file.substr(0, file.size() - 4);
-    const std::string ext = file.substr(file.size() - 4);
-    for (int n = 2; written.contains(file); ++n) file = stem + "_" + std::to_string(n) + ext;
-    written.insert(file);
+    const std::string named = FrmFileName(form);
+    const std::string file = UniqueFileName(written, named.substr(0, named.size() - 4),
+                                            std::string_view(named).substr(named.size() - 4));
     const std::string frxFile =
         file.substr(0, file.size() - 4) + std::string(FrxExtension(form.kind));
     std::ostringstream frm;

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "kovrel/formats/DumpOutput.h"
 #include "kovrel/formats/FrmWriter.h"
 
 namespace kovrel::formats {
@@ -59,12 +60,6 @@ bool IsIdentifier(std::string_view s) {
   if (!letter(s[0])) return false;
   return std::all_of(s.begin(), s.end(),
                      [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_'; });
-}
-
-std::string Hex8(std::uint32_t v) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "0x%08X", v);
-  return buffer;
 }
 
 std::string Quote(std::string_view bytes) {
@@ -188,14 +183,9 @@ class ProjectBuilder {
     const ProgramDescription& p = s_.program;
     std::map<std::string, const FormLayout*> forms;
     for (const FormLayout& f : s_.forms.forms) forms.emplace(f.name, &f);
-    std::set<std::string> taken = {SafeFileStem(p.project.name, "Project1") + ".vbp",
-                                   "export-report.txt"};
+    std::set<std::string> taken = {ProjectFileName(p), "export-report.txt"};
     const auto unique = [&taken](const std::string& stem, std::string_view ext) {
-      std::string file = stem + std::string(ext);
-      for (int n = 2; taken.contains(file); ++n)
-        file = stem + "_" + std::to_string(n) + std::string(ext);
-      taken.insert(file);
-      return file;
+      return UniqueFileName(taken, stem, ext);
     };
     std::vector<ObjectFile> objects;
     for (const ModuleFacts& m : p.modules) {
@@ -386,7 +376,7 @@ class ProjectBuilder {
         head = "Public Sub " + AnsiBytes(name) + "()";
       }
       t += "\r\n" + head + "\r\n" + comment;
-      t += address ? "    ' code at " + Hex8(*address) + "\r\n"
+      t += address ? "    ' code at 0x" + AddressText(*address) + "\r\n"
                    : "    ' its code was not located\r\n";
       if (address) t += WhatItDoes(*address);
       t += "End Sub\r\n";
@@ -431,7 +421,7 @@ class ProjectBuilder {
         case CallKind::kImport: target = call.library + "!" + call.function; break;
         case CallKind::kDeclare: target = call.function + " (Declare, " + call.library + ")"; break;
         case CallKind::kProcedure:
-          target = call.name ? *call.name : "the procedure at " + Hex8(call.address);
+          target = call.name ? *call.name : "the procedure at 0x" + AddressText(call.address);
           break;
       }
       t += "    ' calls " + AnsiBytes(target) + "\r\n";
@@ -655,11 +645,8 @@ std::vector<ExportFile> PictureFiles(const FormsDescription& forms, const Projec
   std::set<std::string> taken;
   const auto add = [&](std::string stem, std::string_view ext,
                        std::span<const std::uint8_t> bytes) {
-    std::string name = stem + "." + std::string(ext);
-    for (int n = 2; taken.contains(name); ++n)
-      name = stem + "_" + std::to_string(n) + "." + std::string(ext);
-    taken.insert(name);
-    files.push_back({name, std::string(bytes.begin(), bytes.end())});
+    files.push_back({UniqueFileName(taken, stem, "." + std::string(ext)),
+                     std::string(bytes.begin(), bytes.end())});
   };
   if (!facts.icon.empty()) add(SafeFileStem(projectName, "Project1"), "ico", facts.icon);
   for (const FormLayout& f : forms.forms) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,11 @@ std::string AnsiBytes(std::string_view text);
 /// digit or '_' replaced by '_', fallback when empty, and '_' added to a
 /// name Windows keeps for a device (CON, PRN, AUX, NUL, COM1..LPT9).
 std::string SafeFileStem(std::string_view name, std::string_view fallback);
+
+/// stem + ext, or where taken holds that stem_2 + ext, stem_3 + ext and so
+/// on: the first name taken does not hold, which is then added to it.
+std::string UniqueFileName(std::set<std::string>& taken, const std::string& stem,
+                           std::string_view ext);
 
 /// The file name a form is written to: its name with every character that
 /// is not a letter, digit or '_' replaced by '_' (an empty name becomes
