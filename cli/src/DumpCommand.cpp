@@ -246,6 +246,7 @@ DumpOptions ParseDumpArguments(std::span<const std::string_view> args) {
   // What CLI11 leaves over is the unknown options and the "--" it consumed.
   std::vector<std::string> unknown = app->remaining();
   std::erase(unknown, "--");
+  const bool severalFiles = options.files.size() > 1 || options.filesFrom;
   if (!unknown.empty()) {
     options.action = DumpOptions::Action::kUsageError;
     options.error = "unknown option '" + TerminalSafe(unknown.front()) + "'";
@@ -261,13 +262,12 @@ DumpOptions ParseDumpArguments(std::span<const std::string_view> args) {
              !options.exportPictures) {
     options.action = DumpOptions::Action::kUsageError;
     options.error = "--force requires --export-forms, --export-project or --export-pictures";
-  } else if (options.symbols && !options.outputDir &&
-             (options.files.size() > 1 || options.filesFrom)) {
+  } else if (options.symbols && !options.outputDir && severalFiles) {
     options.action = DumpOptions::Action::kUsageError;
     options.error =
         "--symbols writes one file's symbols to standard output; give --output-dir DIR "
         "for several files";
-  } else if (options.disasm && (options.files.size() > 1 || options.filesFrom)) {
+  } else if (options.disasm && severalFiles) {
     options.action = DumpOptions::Action::kUsageError;
     options.error = "--disasm lists the code of one file; give one file";
   }
@@ -319,6 +319,13 @@ class PathSource {
   char separator_;
 };
 
+// The problems of a code reading, each a line on err naming the file.
+void TellProblems(std::string_view path, const ProgramDescription& program, const ProgramCode& code,
+                  std::ostream& err) {
+  for (const std::string& problem : ProgramProblems(program, code))
+    err << "kovrel-dump: " << TerminalSafe(path) << ": " << TerminalSafe(problem) << '\n';
+}
+
 // Writes the symbols of one file: to out, or with --output-dir to a file
 // of its own beside the others. False when that file cannot be written.
 bool WriteSymbols(const DumpOptions& options, const AnalyzeOptions& analyze, const Source& source,
@@ -329,8 +336,7 @@ bool WriteSymbols(const DumpOptions& options, const AnalyzeOptions& analyze, con
   const SymbolFormat& format = *FindSymbolFormat(*options.symbols);
   const std::string fileName = fs::path(path).filename().string();
   const ProgramCode code = ReadCode(source, analyze, program);
-  for (const std::string& problem : ProgramProblems(program, code))
-    err << "kovrel-dump: " << TerminalSafe(path) << ": " << TerminalSafe(problem) << '\n';
+  TellProblems(path, program, code, err);
   if (!options.outputDir) {
     WriteProgramSymbols(out, format, program, code, fileName);
     return true;
@@ -365,8 +371,7 @@ int WriteDisassembly(const DumpOptions& options, const Source& source, std::ostr
   const AnalyzeOptions analyze{.literal = options.literal};
   const ProgramDescription program = DescribeProgram(source, analyze, CodeReading::kLocate);
   const ProgramCode code = ReadCode(source, analyze, program);
-  for (const std::string& problem : ProgramProblems(program, code))
-    err << "kovrel-dump: " << TerminalSafe(path) << ": " << TerminalSafe(problem) << '\n';
+  TellProblems(path, program, code, err);
   const std::vector<NamedProcedure> named = NameProcedures(program, code);
   std::vector<const NamedProcedure*> listed;
   if (options.disasm->empty()) {
@@ -509,28 +514,14 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
       if (!out) break;
       continue;
     }
+    // The code is read against the whole description, so it comes first;
+    // without it the program is written as it is read, one module at a time.
+    std::optional<ProgramDescription> program;
+    std::optional<ProgramCode> code;
     if (options.code) {
-      // The code is read against the whole description, so it comes first.
-      const ProgramDescription program = DescribeProgram(source, analyze, CodeReading::kLocate);
-      const ProgramCode code = ReadCode(source, analyze, program);
-      std::optional<FormsDescription> forms;
-      if (options.forms || options.exportForms) forms = ReadForms(source, analyze);
-      const FormsDescription* shownForms = options.forms ? &*forms : nullptr;
-      if (options.json) {
-        WriteJsonLine(out, path, sink, program, code, shownForms);
-      } else {
-        if (!first) out.put('\n');
-        WriteText(out, sink);
-        WriteProgramText(out, program, code);
-        if (shownForms) WriteFormsText(out, *shownForms);
-      }
-      if (options.exportForms && !ExportForms(*forms, *options.exportForms, options.force, err))
-        exportFailed = true;
-      first = false;
-      if (!out) break;
-      continue;
+      program = DescribeProgram(source, analyze, CodeReading::kLocate);
+      code = ReadCode(source, analyze, *program);
     }
-    // The program is written as it is read, one module at a time.
     const ProgramReader readProgram = [&](const ModuleReader& each) {
       return DescribeProgram(source, analyze, CodeReading::kLocate, each);
     };
@@ -538,7 +529,9 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
     if (options.forms || options.exportForms) forms = ReadForms(source, analyze);
     const FormsDescription* shownForms = options.forms ? &*forms : nullptr;
     if (options.json) {
-      if (options.deep) {
+      if (code) {
+        WriteJsonLine(out, path, sink, *program, *code, shownForms);
+      } else if (options.deep) {
         WriteJsonLine(out, path, sink, readProgram, shownForms);
       } else {
         WriteJsonLine(out, path, sink, nullptr, shownForms);
@@ -546,7 +539,11 @@ int RunDump(const DumpOptions& options, std::ostream& out, std::ostream& err,
     } else {
       if (!first) out.put('\n');
       WriteText(out, sink);
-      if (options.deep) WriteProgramText(out, readProgram);
+      if (code) {
+        WriteProgramText(out, *program, *code);
+      } else if (options.deep) {
+        WriteProgramText(out, readProgram);
+      }
       if (shownForms) WriteFormsText(out, *shownForms);
     }
     if (options.exportForms && !ExportForms(*forms, *options.exportForms, options.force, err))
