@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ReadingRules.h"
+#include "kovrel/Text.h"
 
 namespace kovrel {
 namespace {
@@ -35,24 +36,6 @@ constexpr std::uint8_t kClassGuidTail[] = {0xA0, 0xFA, 0x68, 0x10, 0xA7, 0x38,
 
 std::uint16_t U16Le(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-void AppendUtf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | c >> 6));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | c >> 12));
-    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | c >> 18));
-    out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 bool IsPush(const std::uint8_t* p) {
@@ -118,21 +101,7 @@ std::optional<std::string> LiteralTable::Decode(std::uint32_t address, const Cod
       return std::nullopt;
   }
   if (anyNul && !allNul) return std::nullopt;
-  std::string text;
-  text.reserve(n / 2);
-  for (std::uint32_t i = 0; i < n; i += 2) {
-    std::uint32_t c = U16Le(p + i);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 2 < n) {
-      const std::uint16_t low = U16Le(p + i + 2);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        i += 2;
-      }
-    }
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;  // a lone surrogate
-    AppendUtf8(text, c);
-  }
-  return text;
+  return Utf16Text(p, n / 2);
 }
 
 std::int32_t LiteralTable::Find(std::uint32_t address, const CodeView& view) {
