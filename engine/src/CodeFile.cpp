@@ -51,7 +51,6 @@ constexpr std::size_t kDosLfanew = 0x3C;
 constexpr std::size_t kPeEntryPoint = 0x28;
 
 // VB header and project data, beyond ObjectRecords.h.
-constexpr std::size_t kHeaderSubMain = 0x2C;
 constexpr std::size_t kProjectDataSize = 0x23C;
 constexpr std::size_t kProjectExternals = 0x234;
 constexpr std::size_t kProjectExternalCount = 0x238;
@@ -192,7 +191,6 @@ void CodeFile::Load(InputFile& file, const AnalyzeOptions& options,
   // The Declares by their descriptors, which the stubs push.
   const auto header = TryRead<kHeaderSize>(file, *mainStruct);
   if (!header) return;
-  (void)U32At<kHeaderSubMain>(*header);
   const auto data =
       TryRead<kProjectDataSize>(file, map.OffsetOfAddress(U32At<kHeaderProjectData>(*header)));
   if (!data) return;
