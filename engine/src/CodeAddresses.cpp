@@ -71,10 +71,6 @@ void SortRuns(std::vector<T>& items, Less less) {
   }
 }
 
-std::uint16_t U16Le(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
 }  // namespace
 
 CodeAddresses::CodeAddresses(InputFile& file, const AddressMap& map, CodeKind code,

@@ -285,10 +285,7 @@ class Cursor {
     return p;
   }
   std::uint8_t U8() { return *Take(1); }
-  std::uint16_t U16() {
-    const std::uint8_t* p = Take(2);
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-  }
+  std::uint16_t U16() { return U16Le(Take(2)); }
   std::int16_t I16() { return static_cast<std::int16_t>(U16()); }
   std::uint32_t U32() { return U32Le(Take(4)); }
   std::int32_t I32() { return static_cast<std::int32_t>(U32()); }

@@ -34,10 +34,6 @@ constexpr std::uint8_t kControlGuidTail[] = {0x99, 0x66, 0xCF, 0x11, 0xB7, 0x0C,
 constexpr std::uint8_t kClassGuidTail[] = {0xA0, 0xFA, 0x68, 0x10, 0xA7, 0x38,
                                            0x08, 0x00, 0x2B, 0x33, 0x71, 0xB5};
 
-std::uint16_t U16Le(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
 bool IsPush(const std::uint8_t* p) {
   return (p[0] >= 0x50 && p[0] <= 0x57) || p[0] == 0x68 || p[0] == 0x6A ||
          (p[0] == 0xFF && (p[1] & 0x38) == 0x30);

@@ -81,10 +81,6 @@ struct Unreadable {
   std::string text;
 };
 
-std::uint16_t U16Of(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
 // UTF-16LE units from p up to the first NUL or end, as UTF-8. units gets
 // how many were read, the NUL included.
 std::string Utf16Until(const std::uint8_t* p, const std::uint8_t* end, std::size_t* units) {
@@ -335,7 +331,7 @@ class FactsReader {
   // the .ico file: the same head, n x {12 bytes, u32 offset}, the images.
   void ReadIcon(const std::vector<std::uint8_t>& group) {
     if (group.size() < 6) return;
-    const std::size_t n = U16Of(group.data() + 4);
+    const std::size_t n = U16Le(group.data() + 4);
     if (group.size() < 6 + 14 * n) {
       out_.problems.push_back("the icon group is shorter than its " + std::to_string(n) +
                               " entries");
@@ -343,7 +339,7 @@ class FactsReader {
     }
     std::vector<std::vector<std::uint8_t>> images;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint16_t id = U16Of(group.data() + 6 + 14 * i + 12);
+      const std::uint16_t id = U16Le(group.data() + 6 + 14 * i + 12);
       auto image = Resource(kRtIcon, id);
       if (!image) {
         out_.problems.push_back("icon " + std::to_string(id) + " of the icon group is missing");
@@ -383,9 +379,9 @@ class FactsReader {
     };
     const auto node = [&](const std::uint8_t* p, const std::uint8_t* limit) -> std::optional<Node> {
       if (limit - p < 6) return std::nullopt;
-      const std::uint16_t length = U16Of(p);
+      const std::uint16_t length = U16Le(p);
       if (length < 6 || length > limit - p) return std::nullopt;
-      Node n{p, p + length, U16Of(p + 2), {}, nullptr};
+      Node n{p, p + length, U16Le(p + 2), {}, nullptr};
       n.key = Utf16Until(p + 6, n.end, nullptr);
       std::size_t units = 0;
       Utf16Until(p + 6, n.end, &units);

@@ -23,6 +23,11 @@ constexpr std::uint32_t U32Le(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+/// The little-endian 16-bit value in the two bytes at p, as U32Le.
+constexpr std::uint16_t U16Le(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
 /// Little-endian 32-bit field at a fixed offset; the bound is checked when
 /// the reading code is compiled.
 template <std::size_t Offset, std::size_t Size>
@@ -34,7 +39,7 @@ constexpr std::uint32_t U32At(const Record<Size>& r) {
 template <std::size_t Offset, std::size_t Size>
 constexpr std::uint16_t U16At(const Record<Size>& r) {
   static_assert(Offset + 2 <= Size, "field lies outside its record");
-  return static_cast<std::uint16_t>(r[Offset] | r[Offset + 1] << 8);
+  return U16Le(r.data() + Offset);
 }
 
 template <std::size_t Offset, std::size_t Size>
