@@ -88,7 +88,6 @@ void ImportTable::Read(InputFile& file, const AddressMap& map, std::int32_t peOf
       f.library = library;
       if (value & kByOrdinal) {
         const std::uint32_t ordinal = value & 0xFFFF;
-        f.byOrdinal = true;
         const std::string_view known = RuntimeExportName(library, ordinal);
         f.function = known.empty() ? "ordinal " + std::to_string(ordinal) : std::string(known);
       } else {
@@ -115,11 +114,6 @@ std::int32_t ImportTable::IndexAt(std::uint32_t slot) const {
                                    std::pair<std::uint32_t, std::uint32_t>{slot, 0});
   if (it == slots_.end() || it->first != slot) return -1;
   return static_cast<std::int32_t>(it->second);
-}
-
-const ImportedFunction* ImportTable::At(std::uint32_t slot) const {
-  const std::int32_t i = IndexAt(slot);
-  return i < 0 ? nullptr : &functions_[static_cast<std::size_t>(i)];
 }
 
 }  // namespace kovrel

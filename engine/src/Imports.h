@@ -16,7 +16,6 @@ namespace kovrel {
 struct ImportedFunction {
   std::string library;   // as the directory names it ("MSVBVM60.DLL")
   std::string function;  // its name; a runtime ordinal's export name, else "ordinal N"
-  bool byOrdinal = false;
 };
 
 class ImportTable {
@@ -30,9 +29,8 @@ class ImportTable {
   void Read(InputFile& file, const AddressMap& map, std::int32_t peOffset,
             std::vector<std::string>& problems);
 
-  /// The function the slot at a stored address holds; nullptr for none.
-  const ImportedFunction* At(std::uint32_t slot) const;
-  /// The index of At's function in functions(); -1 for none.
+  /// The index in functions() of the function the slot at a stored address
+  /// holds; -1 for none.
   std::int32_t IndexAt(std::uint32_t slot) const;
   const std::vector<ImportedFunction>& functions() const { return functions_; }
 
