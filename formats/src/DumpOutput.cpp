@@ -558,6 +558,29 @@ void WriteTextFact(std::ostream& out, std::string_view key, std::string_view val
   out.put('\n');
 }
 
+// One indented "Problem: " line for each problem.
+void ProblemsText(std::ostream& out, std::string_view indent,
+                  const std::vector<std::string>& problems) {
+  for (const std::string& problem : problems) {
+    out << indent << "Problem: ";
+    WriteTerminalSafe(out, problem);
+    out.put('\n');
+  }
+}
+
+// "Touches: " and the names, comma-separated, on an indented line; none
+// when there are none.
+void TouchesText(std::ostream& out, std::string_view indent,
+                 const std::vector<std::string>& touches) {
+  if (touches.empty()) return;
+  out << indent << "Touches: ";
+  for (std::size_t i = 0; i < touches.size(); ++i) {
+    if (i > 0) out << ", ";
+    WriteTerminalSafe(out, touches[i]);
+  }
+  out.put('\n');
+}
+
 }  // namespace
 
 void WriteTerminalSafe(std::ostream& out, std::string_view text) {
@@ -848,19 +871,8 @@ void ProcedureCodeText(std::ostream& out, const ProcedureCode& c) {
     AddressesText(out, c.callers);
     out.put('\n');
   }
-  if (!c.touches.empty()) {
-    out << kIndent << "Touches: ";
-    for (std::size_t i = 0; i < c.touches.size(); ++i) {
-      if (i > 0) out << ", ";
-      WriteTerminalSafe(out, c.touches[i]);
-    }
-    out.put('\n');
-  }
-  for (const std::string& problem : c.problems) {
-    out << kIndent << "Problem: ";
-    WriteTerminalSafe(out, problem);
-    out.put('\n');
-  }
+  TouchesText(out, kIndent, c.touches);
+  ProblemsText(out, kIndent, c.problems);
 }
 
 // A P-code module's constant pool: its count, then each literal, Declare
@@ -919,20 +931,12 @@ void ModuleText(std::ostream& out, const ModuleFacts& m, const ModuleCode* code 
   if (code->pool) PoolText(out, *code->pool);
 }
 
-void ProgramProblemsText(std::ostream& out, const ProgramDescription& p) {
-  for (const std::string& problem : p.problems) {
-    out << "  Problem: ";
-    WriteTerminalSafe(out, problem);
-    out.put('\n');
-  }
-}
-
 }  // namespace
 
 void WriteProgramText(std::ostream& out, const ProgramDescription& p) {
   ProgramHeadText(out, p);
   for (const ModuleFacts& m : p.modules) ModuleText(out, m);
-  ProgramProblemsText(out, p);
+  ProblemsText(out, "  ", p.problems);
 }
 
 void WriteProgramText(std::ostream& out, const ProgramDescription& p, const ProgramCode& code) {
@@ -952,19 +956,8 @@ void WriteProgramText(std::ostream& out, const ProgramDescription& p, const Prog
     out << "  No module\n";
     for (const ProcedureCode& c : code.unplaced) ProcedureCodeText(out, c);
   }
-  if (!code.touches.empty()) {
-    out << "  Touches: ";
-    for (std::size_t i = 0; i < code.touches.size(); ++i) {
-      if (i > 0) out << ", ";
-      WriteTerminalSafe(out, code.touches[i]);
-    }
-    out.put('\n');
-  }
-  for (const std::string& problem : ProgramProblems(p, code)) {
-    out << "  Problem: ";
-    WriteTerminalSafe(out, problem);
-    out.put('\n');
-  }
+  TouchesText(out, "  ", code.touches);
+  ProblemsText(out, "  ", ProgramProblems(p, code));
 }
 
 void WriteProgramText(std::ostream& out, const ProgramReader& read) {
@@ -975,7 +968,7 @@ void WriteProgramText(std::ostream& out, const ProgramReader& read) {
     ModuleText(out, m);
   });
   if (!begun) ProgramHeadText(out, rest);
-  ProgramProblemsText(out, rest);
+  ProblemsText(out, "  ", rest.problems);
 }
 
 void WriteFormsText(std::ostream& out, const FormsDescription& forms) {
@@ -1011,17 +1004,9 @@ void WriteFormsText(std::ostream& out, const FormsDescription& forms) {
       if (c.enabled == false) out << ", disabled";
       out.put('\n');
     }
-    for (const std::string& problem : f.problems) {
-      out << "    Problem: ";
-      WriteTerminalSafe(out, problem);
-      out.put('\n');
-    }
+    ProblemsText(out, "    ", f.problems);
   }
-  for (const std::string& problem : forms.problems) {
-    out << "  Problem: ";
-    WriteTerminalSafe(out, problem);
-    out.put('\n');
-  }
+  ProblemsText(out, "  ", forms.problems);
 }
 
 void WriteJsonRecord(std::ostream& out, std::string_view path, const CollectingSink& run,
