@@ -148,7 +148,7 @@ void ProgramPane::Describe() {
     return;
   }
   const BusyCursor busy;
-  const std::string_view path(path_.constData(), static_cast<std::size_t>(path_.size()));
+  const std::string_view path = PathView();
   const AnalyzeOptions options = Options();
   program_ = std::make_shared<const ProgramDescription>(
       DescribeProgram(path, options, CodeReading::kLocate));
@@ -203,7 +203,7 @@ void ProgramPane::CodeArrived(std::uint64_t generation) {
     const std::lock_guard lock(readMutex_);
     code_ = std::move(readCode_);
   }
-  const std::string_view path(path_.constData(), static_cast<std::size_t>(path_.size()));
+  const std::string_view path = PathView();
   auto index = std::make_shared<const CodeIndex>(*program_, code_);
   listings_ = std::make_unique<CodeListings>(
       index, EngineListings(std::string(path), Options(), program_, code_));
@@ -336,27 +336,43 @@ QString FormatTitle(std::string_view name) {
 
 }  // namespace
 
+std::string_view ProgramPane::PathView() const {
+  return {path_.constData(), static_cast<std::size_t>(path_.size())};
+}
+
+bool ProgramPane::Described() {
+  if (path_.isEmpty()) {
+    dialogs_->Failure(window_, QStringLiteral("No file has been viewed."));
+    return false;
+  }
+  if (!described_) Describe();
+  return true;
+}
+
+QString ProgramPane::SuggestedFile(const QString& extension) const {
+  return QFileInfo(QString::fromStdString(FileNamePart(PathView()))).completeBaseName() + extension;
+}
+
+void ProgramPane::TellNotWritten(const QString& what, const std::ostringstream& err) {
+  dialogs_->Failure(window_, QStringLiteral("Some %1 were not written:\n").arg(what) +
+                                 QString::fromLocal8Bit(err.str()).trimmed());
+}
+
 void ProgramPane::ExportSymbols(const QString& format) {
   Guarded(window_, [&] {
     const formats::SymbolFormat* writer = formats::FindSymbolFormat(format.toStdString());
     if (writer == nullptr) return;
-    if (path_.isEmpty()) {
-      dialogs_->Failure(window_, QStringLiteral("No file has been viewed."));
-      return;
-    }
-    if (!described_) Describe();
-    const std::string name =
-        FileNamePart(std::string_view(path_.constData(), static_cast<std::size_t>(path_.size())));
-    const QString suggested = QFileInfo(QString::fromStdString(name)).completeBaseName() +
-                              QString::fromUtf8(writer->extension.data(),
-                                                static_cast<qsizetype>(writer->extension.size()));
-    const QString file = dialogs_->SymbolsFile(window_, format, suggested);
+    if (!Described()) return;
+    const QString file = dialogs_->SymbolsFile(
+        window_, format,
+        SuggestedFile(QString::fromUtf8(writer->extension.data(),
+                                        static_cast<qsizetype>(writer->extension.size()))));
     if (file.isEmpty()) return;
     // With the procedures the code reading found, as the command line writes them.
     WaitForCode();
     if (code_ == nullptr) return;
     std::ostringstream text;
-    formats::WriteProgramSymbols(text, *writer, *program_, *code_, name);
+    formats::WriteProgramSymbols(text, *writer, *program_, *code_, FileNamePart(PathView()));
     WriteFile(file, std::move(text).str());
   });
 }
@@ -373,22 +389,14 @@ void ProgramPane::WriteFile(const QString& file, const std::string& bytes) {
 
 void ProgramPane::ExportListing() {
   Guarded(window_, [&] {
-    if (path_.isEmpty()) {
-      dialogs_->Failure(window_, QStringLiteral("No file has been viewed."));
-      return;
-    }
-    if (!described_) Describe();
-    const std::string_view path(path_.constData(), static_cast<std::size_t>(path_.size()));
-    const QString suggested =
-        QFileInfo(QString::fromStdString(FileNamePart(path))).completeBaseName() +
-        QStringLiteral(".lst");
-    const QString file = dialogs_->ListingFile(window_, suggested);
+    if (!Described()) return;
+    const QString file = dialogs_->ListingFile(window_, SuggestedFile(QStringLiteral(".lst")));
     if (file.isEmpty()) return;
     WaitForCode();
     if (code_ == nullptr) return;
     const BusyCursor busy;
     // A lister of its own: the listing windows' one belongs to their thread.
-    CodeLister lister(path, Options(), *program_, *code_);
+    CodeLister lister(PathView(), Options(), *program_, *code_);
     std::vector<const formats::NamedProcedure*> procedures;
     for (const CodeIndex::Procedure& p : view_->Model()->Code()->Procedures())
       procedures.push_back(&p.named);
@@ -401,35 +409,25 @@ void ProgramPane::ExportListing() {
 
 void ProgramPane::ExportProject() {
   Guarded(window_, [&] {
-    if (path_.isEmpty()) {
-      dialogs_->Failure(window_, QStringLiteral("No file has been viewed."));
-      return;
-    }
-    if (!described_) Describe();
+    if (!Described()) return;
     if (program_->modules.empty()) {
       dialogs_->Failure(window_, QStringLiteral("The file holds no VB project to export."));
       return;
     }
     const QString folder = dialogs_->ExportFolder(window_, QStringLiteral("Export project"));
     if (folder.isEmpty()) return;
-    const std::string name =
-        FileNamePart(std::string_view(path_.constData(), static_cast<std::size_t>(path_.size())));
+    const std::string name = FileNamePart(PathView());
     std::ostringstream err;
     if (!formats::WriteExportFiles(formats::ProjectFiles({*program_, forms_, facts_, name,
                                                           code_.get(), typeLibraries_.get()}),
                                    QFile::encodeName(folder).toStdString(), false, err))
-      dialogs_->Failure(window_, QStringLiteral("Some files were not written:\n") +
-                                     QString::fromLocal8Bit(std::move(err).str()).trimmed());
+      TellNotWritten(QStringLiteral("files"), err);
   });
 }
 
 void ProgramPane::ExportPictures() {
   Guarded(window_, [&] {
-    if (path_.isEmpty()) {
-      dialogs_->Failure(window_, QStringLiteral("No file has been viewed."));
-      return;
-    }
-    if (!described_) Describe();
+    if (!Described()) return;
     const std::vector<formats::ExportFile> files =
         formats::PictureFiles(forms_, facts_, program_->project.name);
     if (files.empty()) {
@@ -440,18 +438,13 @@ void ProgramPane::ExportPictures() {
     if (folder.isEmpty()) return;
     std::ostringstream err;
     if (!formats::WriteExportFiles(files, QFile::encodeName(folder).toStdString(), false, err))
-      dialogs_->Failure(window_, QStringLiteral("Some pictures were not written:\n") +
-                                     QString::fromLocal8Bit(std::move(err).str()).trimmed());
+      TellNotWritten(QStringLiteral("pictures"), err);
   });
 }
 
 void ProgramPane::ExportForms() {
   Guarded(window_, [&] {
-    if (path_.isEmpty()) {
-      dialogs_->Failure(window_, QStringLiteral("No file has been viewed."));
-      return;
-    }
-    if (!described_) Describe();
+    if (!Described()) return;
     if (forms_.forms.empty()) {
       dialogs_->Failure(window_, QStringLiteral("The file keeps no form layout to export."));
       return;
@@ -459,10 +452,8 @@ void ProgramPane::ExportForms() {
     const QString folder = dialogs_->FormsFolder(window_);
     if (folder.isEmpty()) return;
     std::ostringstream err;
-    if (!formats::ExportForms(forms_, QFile::encodeName(folder).toStdString(), false, err)) {
-      dialogs_->Failure(window_, QStringLiteral("Some forms were not written:\n") +
-                                     QString::fromLocal8Bit(std::move(err).str()).trimmed());
-    }
+    if (!formats::ExportForms(forms_, QFile::encodeName(folder).toStdString(), false, err))
+      TellNotWritten(QStringLiteral("forms"), err);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,15 @@ class ProgramPane final : public QObject {
   void CodeArrived(std::uint64_t generation);
   /// Forgets a code reading under way, waiting for its thread.
   void DropCodeReading();
+  std::string_view PathView() const;
+  /// Whether a file has been viewed, described now if not yet; tells the
+  /// user when none has.
+  bool Described();
+  /// The viewed file's name without its extension, with the one given.
+  QString SuggestedFile(const QString& extension) const;
+  /// Tells which of an export's files (what they are) were not written,
+  /// as err lists them.
+  void TellNotWritten(const QString& what, const std::ostringstream& err);
   /// Writes bytes to the file, or tells the user why it could not.
   void WriteFile(const QString& file, const std::string& bytes);
   void PopUp(QAbstractItemView* tree, const QPoint& pos);
