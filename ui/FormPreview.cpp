@@ -304,7 +304,6 @@ void FormCanvas::DrawFrame(QPainter& p) const {
   title.state |= QStyle::State_Active | QStyle::State_Window;
   if (const DecodedPicture* icon = pictures_.Find(-1, "Icon"); icon && !icon->image.isNull()) {
     title.icon = QIcon(QPixmap::fromImage(icon->image));
-    title.subControls |= QStyle::SC_TitleBarSysMenu;
   }
   title.subControls = QStyle::SC_TitleBarLabel | QStyle::SC_TitleBarCloseButton |
                       QStyle::SC_TitleBarMaxButton | QStyle::SC_TitleBarMinButton;
