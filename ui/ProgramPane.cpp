@@ -160,7 +160,6 @@ void ProgramPane::Describe() {
 
   // The code reading may walk kMaxCodeInstructions instructions, far longer
   // than the description takes: read on a thread, while the description shows.
-  codePending_ = true;
   const std::uint64_t generation = ++generation_;
   reading_ = std::thread(
       [this, generation, file = std::string(path), options, program = program_, reader = reader_] {
@@ -185,20 +184,18 @@ void ProgramPane::Describe() {
 void ProgramPane::DropCodeReading() {
   ++generation_;
   if (reading_.joinable()) reading_.join();
-  codePending_ = false;
   const std::lock_guard lock(readMutex_);
   readCode_.reset();
 }
 
 void ProgramPane::WaitForCode() {
-  if (codePending_) CodeArrived(generation_);
+  if (reading_.joinable()) CodeArrived(generation_);
 }
 
 void ProgramPane::CodeArrived(std::uint64_t generation) {
-  if (generation != generation_ || !codePending_) return;
+  if (generation != generation_ || !reading_.joinable()) return;
   const BusyCursor busy;
   reading_.join();
-  codePending_ = false;
   {
     const std::lock_guard lock(readMutex_);
     code_ = std::move(readCode_);

@@ -94,7 +94,7 @@ class ProgramPane final : public QObject {
   /// Whether the code of the file described is read (or none is to be):
   /// the Program view shows the description at once and the code when it
   /// has been read, on a thread of its own.
-  bool CodeRead() const { return !codePending_; }
+  bool CodeRead() const { return !reading_.joinable(); }
   /// Waits for the code reading and shows what it read.
   void WaitForCode();
 
@@ -169,7 +169,6 @@ class ProgramPane final : public QObject {
   };
   std::thread reading_;
   std::uint64_t generation_ = 0;  // the reading wanted; an older one is dropped
-  bool codePending_ = false;
   std::mutex readMutex_;
   std::shared_ptr<const ProgramCode> readCode_;  // handed over by reading_
   std::unique_ptr<CodeListings> listings_;
