@@ -88,7 +88,7 @@ std::vector<ComponentClass> ReadComponentTable(InputFile& file, const AddressMap
     c.single = GuidIn(entry, kEntrySingle);
     c.array = GuidIn(entry, kEntryArray);
     const std::size_t events =
-        U32Le(entry.data() + (vb5 ? kEntryEventCountVb5 : kEntryEventCountVb6)) & 0xFFFF;
+        U16Le(entry.data() + (vb5 ? kEntryEventCountVb5 : kEntryEventCountVb6));
     const std::uint32_t dispids = U32Le(entry.data() + kEntryDispids);
     if (events != 0) {
       if (dispids == 0 || dispids > entry.size() || (entry.size() - dispids) / 4 < events) {

@@ -357,6 +357,9 @@ TEST(ComponentTableTest, EntriesBeyondTheSectionOrOfBadSizeEndTheTable) {
            Case{"table outside the sections",
                 [](Image&i, std::size_t) { i.Put32(i.at.mainStruct + 0x50, 0x7F000000); },
                 "external component table lies outside the sections", "Event 0"},
+           // The event count is the entry's last field: read within it.
+           Case{"smallest entry", [](Image&i, std::size_t t) { i.Put32(t, 0xC8); },
+                "external component 0: its 4 DISPIDs lie outside the entry", "GotFocus"},
            Case{"DISPIDs outside the entry",
                 [](Image&i, std::size_t t) { i.Put32(t + 0x14, 0xFFF0); },
                 "external component 0: its 4 DISPIDs lie outside the entry", "GotFocus"},
