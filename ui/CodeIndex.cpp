@@ -8,13 +8,10 @@
 #include "kovrel/formats/DumpOutput.h"
 
 namespace kovrel::ui {
-namespace {
 
-QString FromUtf8(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+QString FromUtf8(std::string_view utf8) {
+  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
-
-}  // namespace
 
 QString EscapedText(std::string_view utf8) {
   const QString text = FromUtf8(utf8);

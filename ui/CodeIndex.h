@@ -16,6 +16,8 @@
 
 namespace kovrel::ui {
 
+/// UTF-8 text as a QString.
+QString FromUtf8(std::string_view utf8);
 /// A string literal as one line: in double quotes, with \\, \", \n, \r, \t
 /// and \xNN for other control characters.
 QString EscapedText(std::string_view utf8);

@@ -9,14 +9,6 @@
 #include "VclText.h"
 
 namespace kovrel::ui {
-namespace {
-
-QString FromUtf8(const std::string& text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
-
 QString BytesText(const ListingLine& line) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   const std::size_t count = std::min<std::size_t>(line.length, 15);

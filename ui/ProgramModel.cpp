@@ -16,7 +16,7 @@ namespace kovrel::ui {
 namespace {
 
 QString Text(std::string_view utf8) {
-  return vcl::VisibleLine(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
+  return vcl::VisibleLine(FromUtf8(utf8));
 }
 
 QString Hex(std::uint32_t value) {
@@ -652,8 +652,7 @@ std::vector<ProgramHit> ProgramModel::Find(const QString& text, std::size_t most
   if (code_ == nullptr) return hits;
   for (std::size_t k = 0; k < code_->Strings().size() && hits.size() < most; ++k) {
     const std::string& literal = code_->Strings()[k].facts->text;
-    if (QString::fromUtf8(literal.data(), static_cast<qsizetype>(literal.size()))
-            .contains(text, Qt::CaseInsensitive))
+    if (FromUtf8(literal).contains(text, Qt::CaseInsensitive))
       hits.push_back({ProgramHit::Kind::kString, static_cast<std::int32_t>(k),
                       CutInMiddle(EscapedText(literal)), QStringLiteral("string")});
   }
