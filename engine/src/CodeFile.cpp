@@ -143,7 +143,7 @@ void CodeFile::Load(InputFile& file, const AnalyzeOptions& options,
   if (!section) section = map.SectionOfRva(U32At<kPeEntryPoint>(pe));
   std::int64_t offset = 0, size = 0;
   std::uint32_t first = map.imageBase();
-  const std::int64_t length = file.LengthOrUnknown();
+  const std::int64_t length = file.OpenedLength();
   if (section) {
     offset = section->rawOffset;
     size = section->rawSize;

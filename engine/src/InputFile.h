@@ -60,8 +60,6 @@ class InputFile {
   std::int64_t OpenedLength() const { return openedLength_; }
   /// Closes the file; a failing close is a ReadFailure. Idempotent.
   void Close();
-  /// The file's length when it was opened, where that is known.
-  std::int64_t LengthOrUnknown() const { return openedLength_; }
 
  private:
   struct Block {

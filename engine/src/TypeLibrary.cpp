@@ -242,6 +242,12 @@ struct ResourceEntry {
   std::uint32_t offset;
 };
 
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return text;
+}
+
 std::vector<ResourceEntry> ResourceEntries(InputFile& file, std::int32_t directory) {
   const auto head = RecordRead<kResourceDirectorySize>(file, directory);
   const std::size_t count = std::size_t{U16At<0x0C>(head)} + U16At<0x0E>(head);
@@ -333,12 +339,9 @@ void TypeLibraryIndex::Add(TypeLibraryContents&& library, std::string_view file)
                              library.minor, std::string(file)};
   for (CoclassEvents& c : library.classes) {
     libraryOf.push_back(named);
-    std::string key = c.progId;
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     const std::size_t index = classes.size();
     byClsid.emplace(c.clsid, index);
-    byProgId.emplace(std::move(key), index);
+    byProgId.emplace(Lower(c.progId), index);
     byEventsIid.emplace(c.eventsIid, index);
     classes.push_back(std::move(c));
   }
@@ -347,9 +350,7 @@ void TypeLibraryIndex::Add(TypeLibraryContents&& library, std::string_view file)
 const CoclassEvents* TypeLibraryIndex::Find(const Guid& clsid, std::string_view progId,
                                             const Guid& iidA, const Guid& iidB) const {
   if (const auto it = byClsid.find(clsid); it != byClsid.end()) return &classes[it->second];
-  std::string key(progId);
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string key = Lower(std::string(progId));
   if (!key.empty())
     if (const auto it = byProgId.find(key); it != byProgId.end()) return &classes[it->second];
   for (const Guid* iid : {&iidA, &iidB})
@@ -371,9 +372,7 @@ const TypeLibraryIndex& TypeLibraryFolders::Index() const {
       std::vector<std::filesystem::path> files;
       for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
            it.increment(error)) {
-        std::string ext = it->path().extension().string();
-        std::transform(ext.begin(), ext.end(), ext.begin(),
-                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        const std::string ext = Lower(it->path().extension().string());
         if (ext == ".ocx" || ext == ".dll" || ext == ".tlb" || ext == ".olb")
           files.push_back(it->path());
       }
