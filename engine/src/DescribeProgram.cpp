@@ -129,6 +129,7 @@ class Describer {
     }
     map_ = validate.map;
     activeX_ = validate.activeX;
+    peOffset_ = validate.peOffset;
     out_.imageBase = map_.imageBase();
     Record<kHeaderSize> header{};
     if (!Part([&] { header = Read<kHeaderSize>(*mainStruct, "VB header"); })) return;
@@ -705,10 +706,8 @@ class Describer {
   void ReadOwnLibrary() {
     ownLibrary_.emplace();
     if (!map_.usesSections()) return;
-    std::int32_t peOffset = 0;
     try {
-      peOffset = I32At<0x3C>(RecordRead<0x40>(file_, 0));
-      const auto found = FindTypeLibResource(file_, peOffset, map_);
+      const auto found = FindTypeLibResource(file_, peOffset_, map_);
       if (!found) return;
       TypeLibraryContents library = ReadTypeLibrary(file_, found->first, found->second);
       if (library.problem)
@@ -716,8 +715,8 @@ class Describer {
                                 *library.problem);
       ownLibrary_->Add(std::move(library));
     } catch (const ReadFailure&) {
-      out_.problems.push_back("the resource directory of the PE header at " + OffsetText(peOffset) +
-                              " cannot be read");
+      out_.problems.push_back("the resource directory of the PE header at " +
+                              OffsetText(peOffset_) + " cannot be read");
     }
   }
 
@@ -728,6 +727,7 @@ class Describer {
   bool locateCode_;
   AddressMap map_{};
   bool activeX_ = false;
+  std::int32_t peOffset_ = 0;
   // With code to locate: its reader, and what it needs of the object being read.
   std::optional<CodeAddresses> code_;
   ObjectCode object_;

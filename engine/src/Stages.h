@@ -25,6 +25,8 @@ struct RunContext {
   ResultSink& sink;
   bool literal = false;
   AddressMap map{};
+  /// File offset of the PE header, as validation found it.
+  std::int32_t peOffset = 0;
   /// Validation found the header through an ActiveX DLL's exports.
   bool activeX = false;
 

@@ -41,6 +41,7 @@ std::optional<std::int32_t> ValidateImage(RunContext& ctx) {
   }
 
   const std::int32_t peOffset = I32At<kDosLfanew>(dos);
+  ctx.peOffset = peOffset;
   const auto pe = RecordRead<kPeHeaderSize>(file, peOffset);
   if (U32At<kPeSignature>(pe) != kPe) {
     sink.LogLine("ERROR: This is not a Windows executable.");
