@@ -99,7 +99,7 @@ std::uint32_t Le32(std::span<const std::uint8_t> bytes, std::uint64_t at, const 
 
 std::uint16_t Le16(std::span<const std::uint8_t> bytes, std::uint64_t at, const char* what) {
   if (at > bytes.size() || bytes.size() - at < 2) Refuse(what);
-  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+  return U16Le(bytes.data() + at);
 }
 
 // A write into a buffer of the unpacker's own, whose room was made for it.
@@ -290,9 +290,7 @@ class KeptHeaders {
   KeptHeaders(std::span<const std::uint8_t> data, std::uint64_t rvamin, std::size_t maxImage);
 
   std::uint32_t Pe32(std::size_t field) const { return U32Le(bytes_.data() + field); }
-  std::uint16_t Pe16(std::size_t field) const {
-    return static_cast<std::uint16_t>(bytes_[field] | bytes_[field + 1] << 8);
-  }
+  std::uint16_t Pe16(std::size_t field) const { return U16Le(bytes_.data() + field); }
   std::uint32_t Directory(std::size_t index) const { return Pe32(kPeDirectories + 8 * index); }
   std::uint32_t DirectorySize(std::size_t index) const {
     return Pe32(kPeDirectories + 8 * index + 4);
@@ -677,12 +675,12 @@ class ResourceRebuild {
     const std::uint64_t at = packed_.OffsetOf(root_ + offset, kWhat);
     std::uint8_t b[2];
     ReadPacked(file_, at, b, 2);
-    const std::size_t length = static_cast<std::size_t>(b[0] | b[1] << 8);
+    const std::size_t length = U16Le(b);
     std::vector<std::uint8_t> units(2 * length);
     ReadPacked(file_, at + 2, units.data(), units.size());
     std::u16string name(length, u'\0');
     for (std::size_t i = 0; i < length; ++i)
-      name[i] = static_cast<char16_t>(units[2 * i] | units[2 * i + 1] << 8);
+      name[i] = static_cast<char16_t>(U16Le(units.data() + 2 * i));
     names_.push_back(std::move(name));
     return static_cast<std::uint32_t>(names_.size() - 1);
   }
