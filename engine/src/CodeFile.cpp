@@ -47,7 +47,6 @@ void CodeBytesAllocator<std::uint8_t>::deallocate(std::uint8_t* p, std::size_t n
 
 namespace {
 
-constexpr std::size_t kDosLfanew = 0x3C;
 constexpr std::size_t kPeEntryPoint = 0x28;
 
 // VB header and project data, beyond ObjectRecords.h.
@@ -128,10 +127,8 @@ void CodeFile::Load(InputFile& file, const AnalyzeOptions& options,
     return;
   }
   map = run.map;
-  const auto dos = RecordRead<64>(file, 0);
-  const std::int32_t peOffset = I32At<kDosLfanew>(dos);
-  const auto pe = RecordRead<kPeHeaderSize>(file, peOffset);
-  imports.Read(file, map, peOffset, problems);
+  const Record<kPeHeaderSize>& pe = run.pe;
+  imports.Read(file, map, run.peOffset, problems);
 
   // The code section: the one holding the first procedure, else Sub Main,
   // else the entry point.

@@ -54,7 +54,6 @@ constexpr std::size_t kFormEntryFlags = 0x28;
 constexpr std::uint32_t kFormEntryStartup = 0x10;
 
 // PE header (offsets from its signature).
-constexpr std::size_t kDosLfanew = 0x3C;
 constexpr std::size_t kPeCharacteristics = 0x16;
 constexpr std::uint16_t kPeDll = 0x2000;
 constexpr std::size_t kPeOptionalHeaderSize = 0x14;
@@ -96,10 +95,9 @@ class FactsReader {
   FactsReader(InputFile& file, const AddressMap& map, ProjectFileFacts& out)
       : file_(file), map_(map), out_(out) {}
 
-  void Run(std::int32_t mainStruct) {
-    const auto dos = Read<0x40>(0, "DOS header");
-    peOffset_ = I32At<kDosLfanew>(dos);
-    pe_ = Read<kPeHeaderSize>(peOffset_, "PE header");
+  void Run(std::int32_t mainStruct, std::int32_t peOffset, const Record<kPeHeaderSize>& pe) {
+    peOffset_ = peOffset;
+    pe_ = pe;
     const bool dll = (U16At<kPeCharacteristics>(pe_) & kPeDll) != 0;
 
     header_ = Read<kHeaderSize>(mainStruct, "VB header");
@@ -488,7 +486,7 @@ ProjectFileFacts ReadProjectFacts(const Source& source, const AnalyzeOptions& op
       return facts;
     }
     try {
-      FactsReader(file, validate.map, facts).Run(*mainStruct);
+      FactsReader(file, validate.map, facts).Run(*mainStruct, validate.peOffset, validate.pe);
     } catch (const Unreadable& e) {
       facts.problems.push_back(e.text);
     }

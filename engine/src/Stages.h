@@ -25,8 +25,9 @@ struct RunContext {
   ResultSink& sink;
   bool literal = false;
   AddressMap map{};
-  /// File offset of the PE header, as validation found it.
+  /// Where validation found the PE header, and the first bytes it read of it.
   std::int32_t peOffset = 0;
+  Record<kPeHeaderSize> pe{};
   /// Validation found the header through an ActiveX DLL's exports.
   bool activeX = false;
 

@@ -47,6 +47,7 @@ std::optional<std::int32_t> ValidateImage(RunContext& ctx) {
     sink.LogLine("ERROR: This is not a Windows executable.");
     return std::nullopt;
   }
+  ctx.pe = pe;
   // Linkers that align sections to 512 bytes in the file put them elsewhere
   // than at their addresses; without a usable table the fixed base applies.
   if (!ctx.literal) ctx.map = AddressMap::FromSectionTable(file, peOffset, pe);
