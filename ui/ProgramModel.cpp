@@ -428,10 +428,8 @@ std::int32_t ProgramModel::AddProcedure(std::int32_t parent, const ProcedureCode
   made.procedure = procedure;
   if (static_cast<std::size_t>(procedure) < procedureNodes_.size())
     procedureNodes_[static_cast<std::size_t>(procedure)] = node;
-  if (!code.calls.empty() || !code.strings.empty() || !code.callers.empty()) {
-    made.lazy = static_cast<std::int32_t>(lazy_.size());
-    lazy_.push_back({Lazy::What::kProcedure, procedure});
-  }
+  if (!code.calls.empty() || !code.strings.empty() || !code.callers.empty())
+    Defer(node, Lazy::What::kProcedure, procedure);
   return node;
 }
 
@@ -450,9 +448,13 @@ std::int32_t ProgramModel::AddLazyGroup(std::int32_t parent, QString caption, st
                                         Lazy::What what) {
   const std::int32_t group = Add(parent, std::move(caption), Pictogram::kGroup,
                                  ProgramNodeKind::kGroup, {Line("Count", QString::number(count))});
-  nodes_[static_cast<std::size_t>(group)].lazy = static_cast<std::int32_t>(lazy_.size());
-  lazy_.push_back({what, 0});
+  Defer(group, what, 0);
   return group;
+}
+
+void ProgramModel::Defer(std::int32_t node, Lazy::What what, std::int32_t item) {
+  nodes_[static_cast<std::size_t>(node)].lazy = static_cast<std::int32_t>(lazy_.size());
+  lazy_.push_back({what, item});
 }
 
 std::int32_t ProgramModel::AddCaller(std::int32_t parent, std::int32_t procedure, QString suffix) {
@@ -535,8 +537,7 @@ void ProgramModel::Make(std::int32_t node, const Lazy& lazy) {
         Node& n = nodes_[static_cast<std::size_t>(made)];
         n.lines.append(Line("Address", AddressList(l.addresses)));
         n.lines.append(Line("Used by", QString::number(l.users.size())));
-        n.lazy = static_cast<std::int32_t>(lazy_.size());
-        lazy_.push_back({Lazy::What::kStringUsers, static_cast<std::int32_t>(k)});
+        Defer(made, Lazy::What::kStringUsers, static_cast<std::int32_t>(k));
       }
       return;
     case Lazy::What::kStringUsers:
@@ -555,8 +556,7 @@ void ProgramModel::Make(std::int32_t node, const Lazy& lazy) {
                 {Line("Function", name), Line("Kind", Text(CallKindName(import.facts->kind))),
                  Line("Called by", QString::number(import.callers.size())),
                  Line("Calls", QString::number(sites))});
-        nodes_[static_cast<std::size_t>(made)].lazy = static_cast<std::int32_t>(lazy_.size());
-        lazy_.push_back({Lazy::What::kImportCallers, static_cast<std::int32_t>(k)});
+        Defer(made, Lazy::What::kImportCallers, static_cast<std::int32_t>(k));
       }
       return;
     case Lazy::What::kImportCallers:

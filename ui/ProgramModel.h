@@ -147,6 +147,8 @@ class ProgramModel final : public QAbstractItemModel {
   std::int32_t AddLazyGroup(std::int32_t parent, QString caption, std::size_t count,
                             Lazy::What what);
   std::int32_t AddCaller(std::int32_t parent, std::int32_t procedure, QString suffix);
+  /// Makes node's children (what, item) when it is first expanded.
+  void Defer(std::int32_t node, Lazy::What what, std::int32_t item);
   void Make(std::int32_t node, const Lazy& lazy);
 
   std::vector<Node> nodes_;
