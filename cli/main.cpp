@@ -73,7 +73,8 @@ class FdOutBuf final : public std::streambuf {
 
   int fd_;
   int error_ = 0;
-  std::array<char, 1 << 16> buffer_{};
+  // Left uninitialised: zeroing it touched 16 pages at every start.
+  std::array<char, 1 << 16> buffer_;
 };
 
 }  // namespace
