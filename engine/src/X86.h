@@ -51,6 +51,8 @@ class Decoder {
   /// The registers the instruction at p writes, implicitly written ones and
   /// any part of one (al, ax) included; 0xFF when it cannot be decoded.
   std::uint8_t Writes(const std::uint8_t* p, std::size_t size) const;
+  /// Writes by the library alone, for checking the short path.
+  std::uint8_t WritesByLibrary(const std::uint8_t* p, std::size_t size) const;
   /// Intel syntax of the instruction at address, as the library formats it,
   /// into text; false when it cannot be decoded.
   bool Format(const std::uint8_t* p, std::size_t size, std::uint32_t address,

@@ -2,9 +2,11 @@
 // library gives, for every ModRM and SIB byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "X86.h"
 
@@ -15,55 +17,109 @@ using x86::Decoder;
 using x86::Flow;
 using x86::Instruction;
 
-TEST(X86Test, TheShortPathAgreesWithTheLibrary) {
+// Opcodes (one or two bytes) the short path decodes, by rows, with a few
+// neighbours it leaves to the library.
+std::vector<std::string> ShortHeads() {
+  std::vector<std::string> heads;
+  const auto add = [&](int first, int last, std::string_view before = {}) {
+    for (int op = first; op <= last; ++op) {
+      std::string head(before);
+      head += static_cast<char>(op);
+      heads.push_back(head);
+    }
+  };
+  for (int row = 0; row < 0x40; row += 8) add(row, row + 5);  // add ... cmp
+  add(0x40, 0x5F);
+  add(0x68, 0x6B);
+  add(0x70, 0x7F);
+  add(0x80, 0x8D);
+  add(0x90, 0x9B);
+  add(0xA0, 0xA3);
+  add(0xA8, 0xA9);
+  add(0xB0, 0xBF);
+  add(0xC0, 0xC3);
+  add(0xC6, 0xC9);
+  add(0xCC, 0xCC);
+  add(0xD0, 0xD3);
+  add(0xD8, 0xDF);
+  add(0xE8, 0xEB);
+  add(0xF6, 0xF7);
+  add(0xFE, 0xFF);
+  add(0x40, 0x4F, "\x0F");
+  add(0x80, 0x9F, "\x0F");
+  add(0xAF, 0xAF, "\x0F");
+  add(0xB6, 0xBF, "\x0F");
+  return heads;
+}
+
+// Decode and Writes against the library alone, for every opcode of the
+// short path after the given prefixes, then any ModRM byte and, where
+// one follows, any SIB byte, whole and cut short.
+void ExpectTheShortPathAgrees(std::string_view prefixes) {
   const Decoder decoder;
-  // Opcodes (one or two bytes) the short path decodes, then any ModRM and
-  // SIB byte and displacement bytes.
-  const std::vector<std::string> heads = {
-      "\x50",     "\x5F",     "\xB8",     "\xBF",
-      "\x68",     "\x6A",     "\x90",     "\xC3",
-      "\xC2",     "\xCC",     "\xE8",     "\xE9",
-      "\xEB",     "\x70",     "\x7F",     std::string(1, '\x00'),
-      "\x01",     "\x02",     "\x03",     "\x08",
-      "\x0B",     "\x13",     "\x1B",     "\x23",
-      "\x2B",     "\x31",     "\x33",     "\x39",
-      "\x3B",     "\x84",     "\x85",     "\x88",
-      "\x89",     "\x8A",     "\x8B",     "\x8D",
-      "\x80",     "\x81",     "\x83",     "\xC6",
-      "\xC7",     "\xFF",     "\x0F\x80", "\x0F\x8F",
-      "\x0F\xB6", "\x0F\xB7", "\x0F\xBE", "\x0F\xBF"};
   std::size_t compared = 0;
-  for (const std::string& head : heads) {
+  for (const std::string& head : ShortHeads()) {
+    const std::size_t at = prefixes.size() + head.size();
     for (int modrm = 0; modrm < 256; ++modrm) {
       for (int sib = 0; sib < 256; sib += (modrm & 7) == 4 && (modrm >> 6) != 3 ? 1 : 256) {
         std::array<std::uint8_t, 16> bytes{};
         bytes.fill(0x7F);  // displacements and immediates that are no opcode
-        for (std::size_t i = 0; i < head.size(); ++i) bytes[i] = static_cast<std::uint8_t>(head[i]);
-        bytes[head.size()] = static_cast<std::uint8_t>(modrm);
-        bytes[head.size() + 1] = static_cast<std::uint8_t>(sib);
-        for (const std::size_t size : {std::size_t{16}, std::size_t{3}}) {
+        std::copy(prefixes.begin(), prefixes.end(), bytes.begin());
+        std::copy(head.begin(), head.end(),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(prefixes.size()));
+        bytes[at] = static_cast<std::uint8_t>(modrm);
+        bytes[at + 1] = static_cast<std::uint8_t>(sib);
+        const auto differs = [&](std::size_t size) {
+          return testing::Message()
+                 << "bytes " << testing::PrintToString(bytes) << " size " << size;
+        };
+        for (const std::size_t size : {bytes.size(), at + 2}) {
           Instruction fast, slow;
           const bool a = decoder.Decode(bytes.data(), size, 0x401000, fast);
           const bool b = decoder.DecodeByLibrary(bytes.data(), size, 0x401000, slow);
-          SCOPED_TRACE(testing::Message()
-                       << "opcode " << std::hex << int(bytes[0]) << " " << int(bytes[1])
-                       << " modrm " << modrm << " sib " << sib << " size " << size);
-          ASSERT_EQ(a, b);
-          if (!a) continue;
-          ASSERT_EQ(fast.length, slow.length);
-          ASSERT_EQ(fast.flow, slow.flow);
-          if (fast.flow == Flow::kJump || fast.flow == Flow::kBranch || fast.flow == Flow::kCall) {
-            ASSERT_EQ(fast.target, slow.target);
+          const std::uint8_t writes = decoder.Writes(bytes.data(), size);
+          if (a != b || writes != decoder.WritesByLibrary(bytes.data(), size) ||
+              (a && (fast.length != slow.length || fast.flow != slow.flow))) {
+            ADD_FAILURE() << differs(size) << ": decodes " << a << " " << b << ", length "
+                          << int(fast.length) << " " << int(slow.length) << ", flow "
+                          << int(fast.flow) << " " << int(slow.flow) << ", writes " << int(writes)
+                          << " " << int(decoder.WritesByLibrary(bytes.data(), size));
+            return;
           }
+          if (!a) continue;
+          if (fast.flow == Flow::kJump || fast.flow == Flow::kBranch || fast.flow == Flow::kCall) {
+            ASSERT_EQ(fast.target, slow.target) << differs(size);
+          }
+          // One byte short of the instruction, neither takes it.
+          const std::size_t cut = fast.length - 1u;
+          ASSERT_EQ(decoder.Decode(bytes.data(), cut, 0x401000, fast),
+                    decoder.DecodeByLibrary(bytes.data(), cut, 0x401000, slow))
+              << differs(cut);
           ++compared;
         }
       }
     }
   }
-  EXPECT_GT(compared, 100000u);
+  EXPECT_GT(compared, 1000000u);
 }
 
-TEST(X86Test, WritesAndFormatsThroughTheLibrary) {
+TEST(X86Test, TheShortPathAgreesWithTheLibrary) {
+  ExpectTheShortPathAgrees("");
+}
+
+TEST(X86Test, TheShortPathAgreesWithTheLibraryAfterASegmentOverride) {
+  ExpectTheShortPathAgrees("\x64");
+}
+
+TEST(X86Test, TheShortPathAgreesWithTheLibraryAfterAnOperandSizePrefix) {
+  ExpectTheShortPathAgrees("\x66");
+}
+
+TEST(X86Test, TheShortPathAgreesWithTheLibraryAfterBothPrefixes) {
+  ExpectTheShortPathAgrees("\x66\x2E");
+}
+
+TEST(X86Test, WritesAndFormats) {
   const Decoder decoder;
   using namespace std::literals;
   struct Case {
@@ -80,6 +136,15 @@ TEST(X86Test, WritesAndFormatsThroughTheLibrary) {
       {"\x85\xC0", 0, "test eax, eax"},
       {"\x56", x86::kEsp, "push esi"},
       {"\xFF\xD6", x86::kEsp, "call esi"},
+      {"\x64\xA1\x00\x00\x00\x00"sv, x86::kEax, "mov eax, fs:[0x00000000]"},
+      {"\x64\x89\x25\x00\x00\x00\x00"sv, 0, "mov fs:[0x00000000], esp"},
+      {"\x66\x8B\xCE", x86::kEcx, "mov cx, si"},
+      {"\x86\xE3", x86::kEbx | x86::kEax, "xchg bl, ah"},
+      {"\xDF\xE0", x86::kEax, "fnstsw ax"},
+      {"\xC9", x86::kEsp | x86::kEbp, "leave"},
+      // Left to the library.
+      {"\xF3\xA5", x86::kEcx | x86::kEsi | x86::kEdi, "rep movsd"},
+      {"\x0F\xA2", x86::kEax | x86::kEcx | x86::kEdx | x86::kEbx, "cpuid"},
   };
   for (const Case& k : cases) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(k.bytes.data());
