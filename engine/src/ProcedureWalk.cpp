@@ -111,14 +111,44 @@ std::int32_t LiteralTable::Find(std::uint32_t address, const CodeView& view) {
 }
 
 std::uint8_t* ProcedureWalker::MarksOf(std::uint32_t page) {
-  const auto [it, added] = pageIndex_.try_emplace(page, pagesUsed_);
-  if (added) {
+  if (page >= slots_.size()) slots_.resize(std::size_t{page} + 1, nullptr);
+  std::uint8_t*& slot = slots_[page];
+  if (slot == nullptr) {
     if (pagesUsed_ == pages_.size())
       pages_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kPageSize));
-    std::fill_n(pages_[pagesUsed_].get(), kPageSize, std::uint8_t{0});
-    ++pagesUsed_;
+    slot = pages_[pagesUsed_++].get();
+    std::fill_n(slot, kPageSize, std::uint8_t{0});
+    slotsUsed_.push_back(page);
   }
-  return pages_[it->second].get();
+  return slot;
+}
+
+// The paths' runs, put in address order by their first addresses when
+// they do not interleave (a path stops at any byte walked before, so only
+// overlapping instructions make them): a move of each, not a sort of all.
+void ProcedureWalker::SortInstructions() {
+  if (runs_.size() <= 1) return;
+  runOrder_.clear();
+  for (std::size_t k = 0; k < runs_.size(); ++k) {
+    const std::uint32_t begin = runs_[k];
+    const std::uint32_t stop =
+        k + 1 < runs_.size() ? runs_[k + 1] : static_cast<std::uint32_t>(instructions.size());
+    runOrder_.push_back({instructions[begin].address, begin, stop});
+  }
+  std::sort(runOrder_.begin(), runOrder_.end(),
+            [](const Run& a, const Run& b) { return a.address < b.address; });
+  for (std::size_t k = 1; k < runOrder_.size(); ++k)
+    if (instructions[runOrder_[k - 1].end - 1].address > runOrder_[k].address) {
+      std::sort(instructions.begin(), instructions.end(),
+                [](const WalkedInstruction& a, const WalkedInstruction& b) {
+                  return a.address < b.address;
+                });
+      return;
+    }
+  sorted_.clear();
+  for (const Run& r : runOrder_)
+    sorted_.insert(sorted_.end(), instructions.begin() + r.begin, instructions.begin() + r.end);
+  instructions.swap(sorted_);
 }
 
 void ProcedureWalker::Problem(std::string text) {
@@ -145,27 +175,25 @@ void ProcedureWalker::Walk(std::uint32_t start, std::uint32_t limit, const OwnCl
   }
   start_ = start;
   limit_ = std::min(std::max(limit, start + 1), view_.end);
+  for (const std::uint32_t page : slotsUsed_) slots_[page] = nullptr;
+  slotsUsed_.clear();
   pagesUsed_ = 0;
   lastMarks_ = nullptr;
-  // Emptied, or made anew after a walk of many pages: clearing costs its buckets.
-  if (pageIndex_.size() > 64)
-    std::unordered_map<std::uint32_t, std::size_t>().swap(pageIndex_);
-  else
-    pageIndex_.clear();
+  firstPage_ = start_ >> kPageBits;
+  runs_.clear();
+  last_ = 0;
+  callReg_ = false;
   pending_.assign(1, start);
   while (!pending_.empty()) {
     const std::uint32_t at = pending_.back();
     pending_.pop_back();
+    const auto before = static_cast<std::uint32_t>(instructions.size());
     Path(at, budget);
+    if (instructions.size() > before) runs_.push_back(before);
   }
   if (instructions.empty()) return;
-  std::sort(
-      instructions.begin(), instructions.end(),
-      [](const WalkedInstruction& a, const WalkedInstruction& b) { return a.address < b.address; });
-  // Tables found while walking were indexed by their instruction's place
-  // in walk order; that place has moved.
-  std::uint32_t last = 0;
-  for (const WalkedInstruction& i : instructions) last = std::max(last, i.address + i.length);
+  SortInstructions();
+  std::uint32_t last = last_;
   for (const DataSpan& s : spans)
     if (s.kind != DataSpan::Kind::kInfoBlock && InProcedure(s.address))
       last = std::max(last, s.address + s.size);
@@ -184,9 +212,7 @@ void ProcedureWalker::Walk(std::uint32_t start, std::uint32_t limit, const OwnCl
     }
   }
   end = last;
-  if (std::any_of(instructions.begin(), instructions.end(),
-                  [](const WalkedInstruction& i) { return i.callReg != 0xFF && !i.unreached; }))
-    Dataflow();
+  if (callReg_) Dataflow();
   std::sort(sites.begin(), sites.end(),
             [](const CallSite& a, const CallSite& b) { return a.at < b.at; });
   std::sort(strings.begin(), strings.end(),
@@ -226,10 +252,18 @@ void ProcedureWalker::Path(std::uint32_t at, std::size_t& budget) {
       return;
     }
     --budget;
-    Mark(at) = 1;
-    for (std::uint32_t k = 1; k < insn.length; ++k) {
-      std::uint8_t& m = Mark(at + k);
-      if (m == 0) m = 2;
+    if ((at & (kPageSize - 1)) + insn.length <= kPageSize) {
+      // On one page, which holds most: its marks found once, not per byte.
+      std::uint8_t* m = &Mark(at);
+      m[0] = 1;
+      for (std::uint32_t k = 1; k < insn.length; ++k)
+        if (m[k] == 0) m[k] = 2;
+    } else {
+      Mark(at) = 1;
+      for (std::uint32_t k = 1; k < insn.length; ++k) {
+        std::uint8_t& m = Mark(at + k);
+        if (m == 0) m = 2;
+      }
     }
     const std::size_t index = instructions.size();
     WalkedInstruction& w = instructions.emplace_back();
@@ -238,7 +272,8 @@ void ProcedureWalker::Path(std::uint32_t at, std::size_t& budget) {
     w.flow = insn.flow;
     w.target = insn.target;
     const std::uint32_t next = at + insn.length;
-    recent_[recentCount_ % 6] = at;
+    last_ = std::max(last_, next);
+    recent_[recentCount_ % 8] = at;
     ++recentCount_;
 
     switch (insn.flow) {
@@ -298,6 +333,7 @@ void ProcedureWalker::Path(std::uint32_t at, std::size_t& budget) {
         }
         if (p[0] == 0xFF && (p[1] & 0xF8) == 0xD0) {
           w.callReg = static_cast<std::uint8_t>(p[1] & 7);  // resolved by the dataflow
+          callReg_ = true;
           // Should the dataflow find the HRESULT check here, the method
           // call before it is the object's own.
           if (const auto target = OwnMethod()) {
@@ -446,7 +482,7 @@ std::optional<std::uint32_t> ProcedureWalker::OwnMethod() const {
   if (own_ == nullptr || own_->iid == 0 || recentCount_ < 5 || !lastMethodCall_)
     return std::nullopt;
   const auto back = [&](std::size_t n) {  // n instructions before the call
-    return view_.bytes + (recent_[(recentCount_ - 1 - n) % 6] - view_.first);
+    return view_.bytes + (recent_[(recentCount_ - 1 - n) % 8] - view_.first);
   };
   const std::uint8_t* pushD = back(4);
   if (!IsPush(back(1)) || !IsPush(back(2)) || back(3)[0] != 0x68 ||
@@ -481,8 +517,6 @@ void ProcedureWalker::OwnCall() {
 // and code not reached yet stays unknown.
 void ProcedureWalker::Dataflow() {
   const std::size_t n = instructions.size();
-  reached_.assign(n, 0);
-  state_.assign(8 * n, 0);
   const auto indexOf = [&](std::uint32_t address) -> std::int32_t {
     const auto it =
         std::lower_bound(instructions.begin(), instructions.end(), address,
@@ -490,103 +524,151 @@ void ProcedureWalker::Dataflow() {
     if (it == instructions.end() || it->address != address || it->unreached) return -1;
     return static_cast<std::int32_t>(it - instructions.begin());
   };
-  // Each instruction's successors, found once: the next one, the target,
-  // and a jump table's entries (kept apart, in tableTargets_).
-  next_.assign(n, -1);
-  jump_.assign(n, -1);
-  tableTargets_.clear();
-  tableFirst_.assign(n + 1, 0);
+  // Where blocks start: the first instruction, each target, each
+  // instruction after a jump, a branch, a table or a break in the code.
+  blockOf_.assign(n, -1);
+  jumps_.clear();
+  blockOf_[0] = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const WalkedInstruction& w = instructions[i];
     const bool call = w.flow == Flow::kCall || w.flow == Flow::kCallIndirect;
-    if (w.flow == Flow::kNext || w.flow == Flow::kBranch || call) {
-      if (i + 1 < n && instructions[i + 1].address == w.address + w.length &&
-          !instructions[i + 1].unreached)
-        next_[i] = static_cast<std::int32_t>(i + 1);
+    bool ends = true;
+    if (w.flow == Flow::kNext || w.flow == Flow::kBranch || call)
+      ends = !(i + 1 < n && instructions[i + 1].address == w.address + w.length &&
+               !instructions[i + 1].unreached);
+    if ((w.flow == Flow::kJump || w.flow == Flow::kBranch) && InProcedure(w.target)) {
+      ends = true;
+      if (const std::int32_t to = indexOf(w.target); to >= 0) {
+        jumps_.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(to));
+        blockOf_[static_cast<std::size_t>(to)] = 0;
+      }
     }
-    if ((w.flow == Flow::kJump || w.flow == Flow::kBranch) && InProcedure(w.target))
-      jump_[i] = indexOf(w.target);
-    tableFirst_[i] = static_cast<std::uint32_t>(tableTargets_.size());
     if (w.table >= 0) {
+      ends = true;
       const DataSpan& t = spans[static_cast<std::size_t>(w.table)];
       for (std::uint32_t k = 0; k + 4 <= t.size; k += 4)
         if (const std::int32_t to = indexOf(U32Le(view_.bytes + (t.address + k - view_.first)));
-            to >= 0)
-          tableTargets_.push_back(static_cast<std::uint32_t>(to));
+            to >= 0) {
+          jumps_.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(to));
+          blockOf_[static_cast<std::size_t>(to)] = 0;
+        }
     }
+    if (ends && i + 1 < n) blockOf_[i + 1] = 0;
   }
-  tableFirst_[n] = static_cast<std::uint32_t>(tableTargets_.size());
+  const std::int32_t first = indexOf(start_);
+  if (first >= 0) blockOf_[static_cast<std::size_t>(first)] = 0;
+  blocks_.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (blockOf_[i] == 0) {
+      if (!blocks_.empty()) blocks_.back().end = static_cast<std::uint32_t>(i);
+      blockOf_[i] = static_cast<std::int32_t>(blocks_.size());
+      blocks_.emplace_back().begin = static_cast<std::uint32_t>(i);
+    }
+    if (instructions[i].callReg != 0xFF) blocks_.back().callReg = true;
+  }
+  blocks_.back().end = static_cast<std::uint32_t>(n);
+  // What follows each block: the next one where its last instruction
+  // falls through, and its jumps' targets.
+  edges_.clear();
+  std::size_t j = 0;
+  for (Block& b : blocks_) {
+    const std::uint32_t last = b.end - 1;
+    const WalkedInstruction& w = instructions[last];
+    const bool call = w.flow == Flow::kCall || w.flow == Flow::kCallIndirect;
+    if ((w.flow == Flow::kNext || w.flow == Flow::kBranch || call) && b.end < n &&
+        instructions[b.end].address == w.address + w.length && !instructions[b.end].unreached)
+      b.next = blockOf_[b.end];
+    b.firstEdge = static_cast<std::uint32_t>(edges_.size());
+    for (; j < jumps_.size() && jumps_[j].first == last; ++j)
+      edges_.push_back(static_cast<std::uint32_t>(blockOf_[jumps_[j].second]));
+    b.edges = static_cast<std::uint32_t>(edges_.size()) - b.firstEdge;
+  }
 
-  // Only what changed is looked at again. Each register of each
-  // instruction goes from unknown to a slot to nothing at most once, so
-  // this ends.
-  queued_.assign(n, 0);
+  // Only what changed is looked at again. Each register of each block
+  // goes from unknown to a slot to nothing at most once, so this ends.
+  const std::size_t blocks = blocks_.size();
+  reached_.assign(blocks, 0);
+  state_.resize(blocks);  // read only once reached, and filled then
+  queued_.assign(blocks, 0);
   work_.clear();
-  const auto flowInto = [&](std::int32_t to, const std::uint32_t* out) {
+  const auto flowInto = [&](std::int32_t to, const Holding& out) {
     if (to < 0) return;
     const auto t = static_cast<std::size_t>(to);
-    std::uint32_t* in = &state_[8 * t];
+    Holding& in = state_[t];
     bool changed = false;
     if (!reached_[t]) {
       reached_[t] = 1;
-      std::copy(out, out + 8, in);
+      in = out;
       changed = true;
     } else {
       for (int r = 0; r < 8; ++r)
-        if (in[r] != 0 && in[r] != out[r]) {
-          in[r] = 0;
+        if ((in.known >> r & 1) && (!(out.known >> r & 1) || in.held[r] != out.held[r])) {
+          in.known = static_cast<std::uint8_t>(in.known & ~(1 << r));
           changed = true;
         }
     }
     if (changed && !queued_[t]) {
       queued_[t] = 1;
-      work_.push_back(t);
+      work_.push_back(static_cast<std::uint32_t>(t));
     }
   };
-  if (const std::int32_t first = indexOf(start_); first >= 0) {
-    reached_[static_cast<std::size_t>(first)] = 1;
-    queued_[static_cast<std::size_t>(first)] = 1;
-    work_.push_back(static_cast<std::size_t>(first));
+  if (first >= 0) {
+    const auto b = static_cast<std::size_t>(blockOf_[static_cast<std::size_t>(first)]);
+    reached_[b] = 1;
+    state_[b].known = 0;
+    queued_[b] = 1;
+    work_.push_back(static_cast<std::uint32_t>(b));
   }
-  std::uint32_t out[8];
+  Holding out;
   while (!work_.empty()) {
-    const std::size_t i = work_.back();
+    const std::size_t b = work_.back();
     work_.pop_back();
-    queued_[i] = 0;
-    WalkedInstruction& w = instructions[i];
-    std::copy(&state_[8 * i], &state_[8 * i] + 8, out);
-    const bool call = w.flow == Flow::kCall || w.flow == Flow::kCallIndirect;
-    if (w.loadReg != 0xFF) {
-      out[w.loadReg] = static_cast<std::uint32_t>(w.slot) + 1;
-    } else if (call) {
-      for (int r = 0; r < 8; ++r)
-        if (kCallClobbers & (1 << r)) out[r] = 0;
-    } else if (std::any_of(out, out + 8, [](std::uint32_t v) { return v != 0; })) {
-      if (w.writes == 0xFE)
-        w.writes = decoder_.Writes(view_.bytes + (w.address - view_.first), view_.end - w.address);
-      for (int r = 0; r < 8; ++r)
-        if (w.writes & (1 << r)) out[r] = 0;
-    }
-    flowInto(next_[i], out);
-    flowInto(jump_[i], out);
-    for (std::uint32_t k = tableFirst_[i]; k < tableFirst_[i + 1]; ++k)
-      flowInto(static_cast<std::int32_t>(tableTargets_[k]), out);
+    queued_[b] = 0;
+    const Block& block = blocks_[b];
+    out = state_[b];
+    for (std::uint32_t i = block.begin; i < block.end; ++i) Transfer(instructions[i], out);
+    flowInto(block.next, out);
+    for (std::uint32_t k = 0; k < block.edges; ++k)
+      flowInto(static_cast<std::int32_t>(edges_[block.firstEdge + k]), out);
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const WalkedInstruction& w = instructions[i];
-    if (w.callReg == 0xFF || w.unreached) continue;
-    const std::uint32_t held = reached_[i] ? state_[8 * i + w.callReg] : 0;
-    if (held == 0) {
-      ++indirect;
-      continue;
-    }
-    sites.push_back({w.address, SiteKind::kImport, held - 1});
-    if (!(view_.importFlags[held - 1] & CodeView::kHresultCheck)) continue;
-    for (const OwnCheck& c : ownChecks_)
-      if (c.check == w.address) {
-        sites.push_back({c.method, SiteKind::kProcedure, c.target});
-        --indirect;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const Block& block = blocks_[b];
+    if (!block.callReg) continue;
+    if (reached_[b]) out = state_[b];
+    for (std::uint32_t i = block.begin; i < block.end; ++i) {
+      WalkedInstruction& w = instructions[i];
+      if (w.callReg != 0xFF && !w.unreached) {
+        const std::uint32_t held =
+            reached_[b] && (out.known >> w.callReg & 1) ? out.held[w.callReg] : 0;
+        if (held == 0) {
+          ++indirect;
+        } else {
+          sites.push_back({w.address, SiteKind::kImport, held - 1});
+          if (view_.importFlags[held - 1] & CodeView::kHresultCheck)
+            for (const OwnCheck& c : ownChecks_)
+              if (c.check == w.address) {
+                sites.push_back({c.method, SiteKind::kProcedure, c.target});
+                --indirect;
+              }
+        }
       }
+      if (reached_[b]) Transfer(w, out);
+    }
+  }
+}
+
+// What an instruction leaves in the registers: a load of an import's slot,
+// a call's clobbers, whatever else it writes.
+void ProcedureWalker::Transfer(WalkedInstruction& w, Holding& state) {
+  if (w.loadReg != 0xFF) {
+    state.held[w.loadReg] = static_cast<std::uint32_t>(w.slot) + 1;
+    state.known = static_cast<std::uint8_t>(state.known | 1 << w.loadReg);
+  } else if (w.flow == Flow::kCall || w.flow == Flow::kCallIndirect) {
+    state.known &= static_cast<std::uint8_t>(~kCallClobbers);
+  } else if (state.known != 0) {
+    if (w.writes == 0xFE)
+      w.writes = decoder_.Writes(view_.bytes + (w.address - view_.first), view_.end - w.address);
+    state.known &= static_cast<std::uint8_t>(~w.writes);
   }
 }
 

@@ -140,10 +140,10 @@ class ProcedureWalker {
   void OwnCall();
   void Dataflow();
   bool InProcedure(std::uint32_t a) const { return a >= start_ && a < limit_; }
-  /// What the walk made of the byte at a: 0 unseen, 1 an instruction's
-  /// start, 2 inside one, 3 table data.
+  /// What the walk made of the byte at a (never before the start): 0
+  /// unseen, 1 an instruction's start, 2 inside one, 3 table data.
   std::uint8_t& Mark(std::uint32_t a) {
-    const std::uint32_t page = a >> kPageBits;
+    const std::uint32_t page = (a >> kPageBits) - firstPage_;
     if (page != lastPage_ || lastMarks_ == nullptr) {
       lastMarks_ = MarksOf(page);
       lastPage_ = page;
@@ -151,6 +151,7 @@ class ProcedureWalker {
     return lastMarks_[a & (kPageSize - 1)];
   }
   std::uint8_t* MarksOf(std::uint32_t page);
+  void SortInstructions();
   void Problem(std::string text);
 
   const CodeView& view_;
@@ -165,13 +166,28 @@ class ProcedureWalker {
   static constexpr std::uint32_t kPageSize = 1u << kPageBits;
   std::vector<std::unique_ptr<std::uint8_t[]>> pages_;
   std::size_t pagesUsed_ = 0;
-  std::unordered_map<std::uint32_t, std::size_t> pageIndex_;
+  // By page from the start's (a walk reads nothing before its start): the
+  // marks of those touched, null for the rest; a slot is found by its index,
+  // not by hashing.
+  std::vector<std::uint8_t*> slots_;
+  std::vector<std::uint32_t> slotsUsed_;
+  std::uint32_t firstPage_ = 0;
   std::uint32_t lastPage_ = 0;
   std::uint8_t* lastMarks_ = nullptr;
   std::vector<std::uint32_t> pending_;
+  // Where each path's instructions begin in instructions: each path runs
+  // forward, so they come sorted in runs.
+  std::vector<std::uint32_t> runs_;
+  struct Run {
+    std::uint32_t address, begin, end;
+  };
+  std::vector<Run> runOrder_;
+  std::vector<WalkedInstruction> sorted_;
+  std::uint32_t last_ = 0;  // just past the farthest instruction walked
+  bool callReg_ = false;    // whether a walked instruction calls through a register
   // The last instructions of the path being walked (their starts), and
   // its last call through memory, for the own-class check.
-  std::uint32_t recent_[6] = {};
+  std::uint32_t recent_[8] = {};  // 8, not the 5 needed: a ring indexed by a mask
   std::size_t recentCount_ = 0;
   std::optional<std::uint32_t> lastMethodCall_;
   // HRESULT checks through a register that would name an own method:
@@ -180,14 +196,32 @@ class ProcedureWalker {
     std::uint32_t check, method, target;
   };
   std::vector<OwnCheck> ownChecks_;
-  // The dataflow's states: per instruction, whether reached and what each
-  // register holds (import index + 1; 0 = nothing known).
+  // The dataflow's blocks (runs of instructions only the first of which
+  // anything but the one before leads to), what follows each, and their
+  // states at entry: whether reached and what each register holds. Kept
+  // per block with a mask of the registers known, not eight words per
+  // instruction: a third less of the dataflow's work on real programs.
+  struct Block {
+    std::uint32_t begin = 0, end = 0;        // instructions [begin, end)
+    std::int32_t next = -1;                  // the block it falls through to
+    std::uint32_t firstEdge = 0, edges = 0;  // its jumps' blocks, in edges_
+    bool callReg = false;                    // whether it calls through a register
+  };
+  // What each register holds: the registers in known hold an import's
+  // index + 1 in held, the rest nothing known.
+  struct Holding {
+    std::uint32_t held[8];
+    std::uint8_t known = 0;
+  };
+  std::vector<Block> blocks_;
+  std::vector<std::int32_t> blockOf_;  // by instruction: its block if it starts one, else -1
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> jumps_;  // instruction and target
+  std::vector<std::uint32_t> edges_;
   std::vector<std::uint8_t> reached_;
-  std::vector<std::uint32_t> state_;
-  std::vector<std::int32_t> next_, jump_;
-  std::vector<std::uint32_t> tableTargets_, tableFirst_;
+  std::vector<Holding> state_;
   std::vector<std::uint8_t> queued_;
-  std::vector<std::size_t> work_;
+  std::vector<std::uint32_t> work_;
+  void Transfer(WalkedInstruction& w, Holding& state);
 };
 
 /// "XXXXXXXX": an address as the code reading writes it.

@@ -341,6 +341,11 @@ TEST_F(ReadCodeTest, RegisterHeldImportsFollowTheDataflow) {
         Branch(5, "top")},
        1,
        0},
+      {"a branch back past the load brings another",
+       {LoadImport(kEsi, free), Label("j"), CallRegister(kEsi), LoadImport(kEsi, copy),
+        Raw("\x85\xC0"), Branch(5, "j")},
+       0,
+       1},
       {"never loaded", {CallRegister(kEsi)}, 0, 1},
   };
   for (const Case& k : cases) {
@@ -470,6 +475,50 @@ TEST(ProcedureWalkTest, TheInstructionBudgetEndsAWalk) {
   EXPECT_TRUE(walker.instructions.empty());
   EXPECT_FALSE(walker.end);
   EXPECT_THAT(walker.problems, ElementsAre(HasSubstr("starts outside the code section at")));
+}
+
+// Paths walked after the ones behind them, one across a boundary of the
+// walk's marks, one sharing bytes with another: the instructions come in
+// address order whatever order their paths were walked in.
+TEST(ProcedureWalkTest, PathsWalkedInAnyOrderGiveTheInstructionsInAddressOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::ptrdiff_t, std::string>> code;  // offset, bytes
+    std::vector<std::uint32_t> starts;                         // offsets, in address order
+    std::uint32_t end;
+  };
+  const Case cases[] = {
+      {"forward, back, across 512 bytes",
+       {{0, std::string("\xE9\xE3\x03\x00\x00", 5)},         // jmp 3E8h
+        {1000, std::string("\xE9\x0F\xFE\xFF\xFF", 5)},      // jmp 1FCh
+        {508, std::string("\xB8\x01\x02\x03\x04\xC3", 6)}},  // mov eax, imm; ret
+       {0, 508, 513, 1000},
+       1005},
+      {"a path that runs over the start of one walked before",
+       {{0, std::string("\x74\x05\xEB\x04", 4)},           // je 7; jmp 8
+        {7, std::string("\xB8\xC3\x90\x90\x90\xC3", 6)}},  // mov eax, imm (a ret at 8); ret
+       {0, 2, 7, 8, 12},
+       13},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::uint8_t> bytes(1024, 0xCC);
+    for (const auto& [at, b] : k.code) std::copy(b.begin(), b.end(), bytes.begin() + at);
+    CodeView view;
+    view.bytes = bytes.data();
+    view.first = 0x401000;
+    view.end = view.first + static_cast<std::uint32_t>(bytes.size());
+    view.literalEnd = view.first;
+    LiteralTable literals;
+    ProcedureWalker walker(view, literals);
+    std::size_t budget = 100;
+    walker.Walk(view.first, view.end, nullptr, budget);
+    std::vector<std::uint32_t> starts;
+    for (const WalkedInstruction& w : walker.instructions) starts.push_back(w.address - view.first);
+    EXPECT_THAT(starts, ElementsAreArray(k.starts));
+    EXPECT_EQ(walker.end, view.first + k.end);
+    EXPECT_THAT(walker.problems, IsEmpty());
+  }
 }
 
 // Each procedure of a chain found by the call of the one before, so each is
