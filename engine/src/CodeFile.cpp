@@ -112,7 +112,8 @@ std::vector<std::uint32_t> DescribedStarts(const ProgramDescription& description
   for (const ModuleFacts& m : description.modules)
     for (const ProcedureFacts& p : m.code)
       if (!p.pcode) starts.push_back(p.address);
-  std::sort(starts.begin(), starts.end());
+  // The tables list them in address order as a rule: a look, not a sort.
+  if (!std::is_sorted(starts.begin(), starts.end())) std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   return starts;
 }

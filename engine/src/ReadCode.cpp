@@ -92,7 +92,8 @@ struct Walked {
 class StartSet {
  public:
   void Fixed(std::vector<std::uint32_t> starts) {
-    std::sort(starts.begin(), starts.end());
+    // The tables list them in address order as a rule: a look, not a sort.
+    if (!std::is_sorted(starts.begin(), starts.end())) std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
     fixed_ = std::move(starts);
   }
@@ -200,7 +201,9 @@ class Reader {
     return it->second;
   }
 
-  bool WalkOne(std::uint32_t start, bool discovered) {
+  // Walks the procedure at start, which module (if any) lists in its table.
+  bool WalkOne(std::uint32_t start, std::optional<std::size_t> module) {
+    const bool discovered = !module;
     if (walked_.size() >= kMaxCodeProcedures) {
       if (!limitReported_)
         out_.problems.push_back("more than " + std::to_string(kMaxCodeProcedures) +
@@ -210,8 +213,8 @@ class Reader {
       return false;
     }
     const OwnClass* own = nullptr;
-    if (const auto m = TableModule(start); m && *m < file_.objects.size()) {
-      const ModuleObject& o = file_.objects[*m];
+    if (module && *module < file_.objects.size()) {
+      const ModuleObject& o = file_.objects[*module];
       if (o.own.iid != 0) own = &o.own;
     }
     walker_.Walk(start, LimitOf(start), own, budget_);
@@ -242,7 +245,10 @@ class Reader {
     }
     for (const CallSite& s : walker_.sites)
       if (s.kind == SiteKind::kProcedure) queue_.push_back(s.target);
-    for (const std::uint32_t t : walker_.taken) taken_.push_back(t);
+    // Only a frame's start can be one (most held are thunks): kept, and
+    // sorted later, only those.
+    for (const std::uint32_t t : walker_.taken)
+      if (StartsFrame(view(), t)) taken_.push_back(t);
     return true;
   }
 
@@ -251,8 +257,9 @@ class Reader {
       for (const ProcedureFacts& p : d_.modules[m].code)
         if (!p.pcode) tableRuns_.emplace_back(p.address, m);
     // The first module that lists a start owns it.
-    std::stable_sort(tableRuns_.begin(), tableRuns_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto byStart = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(tableRuns_.begin(), tableRuns_.end(), byStart))
+      std::stable_sort(tableRuns_.begin(), tableRuns_.end(), byStart);
     tableRuns_.erase(std::unique(tableRuns_.begin(), tableRuns_.end(),
                                  [](const auto& a, const auto& b) { return a.first == b.first; }),
                      tableRuns_.end());
@@ -262,7 +269,7 @@ class Reader {
     if (d_.subMainAddress && view().Inside(*d_.subMainAddress)) fixed.push_back(*d_.subMainAddress);
     starts_.Fixed(std::move(fixed));
     for (const std::uint32_t s : starts_.fixed())
-      if (!WalkOne(s, !TableModule(s))) return;
+      if (!WalkOne(s, TableModule(s))) return;
     // Discovery, until nothing new is found.
     for (bool found = true; found;) {
       found = false;
@@ -272,7 +279,7 @@ class Reader {
         if (starts_.Contains(t) || !view().Inside(t) || IsThunk(view(), t) || InsideWalked(t))
           continue;
         starts_.Insert(t);
-        if (!WalkOne(t, true)) return;
+        if (!WalkOne(t, std::nullopt)) return;  // no table lists what no start is
         found = true;
       }
       std::vector<std::uint32_t> taken;
@@ -280,7 +287,7 @@ class Reader {
       std::sort(taken.begin(), taken.end());
       taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
       for (const std::uint32_t t : taken)
-        if (!starts_.Contains(t) && StartsFrame(view(), t) && !InsideWalked(t)) queue_.push_back(t);
+        if (!starts_.Contains(t) && !InsideWalked(t)) queue_.push_back(t);
       if (!queue_.empty()) {
         found = true;
         continue;
@@ -446,8 +453,9 @@ class Reader {
       for (const ProcedureFacts& p : m.code)
         if (p.name) names_.emplace_back(p.address, &*p.name);
     if (d_.subMainAddress) names_.emplace_back(*d_.subMainAddress, &kMain);
-    std::stable_sort(names_.begin(), names_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto byStart = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(names_.begin(), names_.end(), byStart))
+      std::stable_sort(names_.begin(), names_.end(), byStart);
     names_.erase(std::unique(names_.begin(), names_.end(),
                              [](const auto& a, const auto& b) { return a.first == b.first; }),
                  names_.end());
@@ -457,17 +465,16 @@ class Reader {
     std::sort(callers_.begin(), callers_.end());
     callers_.erase(std::unique(callers_.begin(), callers_.end()), callers_.end());
     // The starts the tables and the header give were walked first, in
-    // address order.
-    const auto fixedWalks =
-        static_cast<std::ptrdiff_t>(std::min(walked_.size(), starts_.fixed().size()));
+    // address order: found among those starts, not through the deque.
+    const std::vector<std::uint32_t>& fixed = starts_.fixed();
+    const auto fixedWalks = static_cast<std::ptrdiff_t>(std::min(walked_.size(), fixed.size()));
     for (std::size_t m = 0; m < d_.modules.size(); ++m) {
       out_.modules[m].code.reserve(d_.modules[m].code.size());
       for (const ProcedureFacts& p : d_.modules[m].code) {
-        const auto it =
-            std::lower_bound(walked_.begin(), walked_.begin() + fixedWalks, p.address,
-                             [](const Walked& w, std::uint32_t a) { return w.start < a; });
-        if (p.pcode || it == walked_.begin() + fixedWalks || it->start != p.address) continue;
-        out_.modules[m].code.push_back(FactsOf(p, *it));
+        const auto it = std::lower_bound(fixed.begin(), fixed.begin() + fixedWalks, p.address);
+        if (p.pcode || it == fixed.begin() + fixedWalks || *it != p.address) continue;
+        out_.modules[m].code.push_back(
+            FactsOf(p, walked_[static_cast<std::size_t>(it - fixed.begin())]));
       }
     }
     std::map<std::vector<std::size_t>, std::size_t> groups;
