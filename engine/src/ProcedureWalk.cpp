@@ -271,6 +271,7 @@ void ProcedureWalker::Path(std::uint32_t at, std::size_t& budget) {
     w.length = insn.length;
     w.flow = insn.flow;
     w.target = insn.target;
+    w.writes = insn.writes;
     const std::uint32_t next = at + insn.length;
     last_ = std::max(last_, next);
     recent_[recentCount_ % 8] = at;
@@ -666,7 +667,7 @@ void ProcedureWalker::Transfer(WalkedInstruction& w, Holding& state) {
   } else if (w.flow == Flow::kCall || w.flow == Flow::kCallIndirect) {
     state.known &= static_cast<std::uint8_t>(~kCallClobbers);
   } else if (state.known != 0) {
-    if (w.writes == 0xFE)
+    if (w.writes == x86::kWritesUnknown)
       w.writes = decoder_.Writes(view_.bytes + (w.address - view_.first), view_.end - w.address);
     state.known &= static_cast<std::uint8_t>(~w.writes);
   }

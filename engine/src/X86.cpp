@@ -78,12 +78,14 @@ constexpr std::uint8_t Bit(unsigned r, bool byte) {
 // How the short path takes an opcode.
 enum class Kind : std::uint8_t {
   kNone,      // left to the library
-  kSegment,   // a segment override prefix
-  kWord,      // the operand-size prefix
   kPlain,     // the opcode, then an immediate
   kModRm,     // the opcode, a ModRM operand, then an immediate
   kRelative,  // the opcode, then a displacement to the target
-  kGroup,     // the next byte tells: by GroupForm or TwoByteForm
+  kGroup,     // the ModRM byte's reg field picks the form: kGroupForms
+  kTwoByte,   // 0F: the next byte is the opcode: kTwoByteForms
+  kX87,       // D8-DF: the ModRM byte picks the form
+  kSegment,   // a segment override prefix
+  kWord,      // the operand-size prefix
 };
 
 // The registers of its operands an instruction writes.
@@ -98,8 +100,52 @@ struct Form {
   std::uint8_t implicit = 0;  // registers written besides the operands
   bool byte = false;          // its register operands are byte registers
   bool noWord = false;        // after 66 the library decodes it
+  bool memoryOnly = false;    // a register operand is no instruction
   Flow flow = Flow::kNext;
+  std::uint8_t group = 0;  // of kGroup: its row in kGroupForms
 };
+
+using Group = std::array<Form, 8>;
+
+// The opcodes whose ModRM reg field picks the instruction, by reg.
+constexpr std::array<Group, 9> MakeGroupForms() {
+  std::array<Group, 9> groups{};
+  const Form none{};
+  // 80, 81, 83: add, or, adc, sbb, and, sub, xor, cmp with an immediate.
+  for (std::size_t g = 0; g < 3; ++g)
+    for (std::size_t reg = 0; reg < 8; ++reg)
+      groups[g][reg] = {.kind = Kind::kModRm,
+                        .immediate = g == 1 ? kOperandSized : std::uint8_t{1},
+                        .dest = reg == 7 ? kToNone : kToRm,
+                        .byte = g == 0};
+  // C6, C7: mov r/m, immediate.
+  groups[3].fill(none);
+  groups[3][0] = {.kind = Kind::kModRm, .immediate = 1, .dest = kToRm, .byte = true};
+  groups[4].fill(none);
+  groups[4][0] = {.kind = Kind::kModRm, .immediate = kOperandSized, .dest = kToRm};
+  // F6, F7: test, -, not, neg, mul, imul, div, idiv.
+  for (std::size_t g = 5; g < 7; ++g) {
+    const bool byte = g == 5;
+    groups[g][0] = {.kind = Kind::kModRm, .immediate = byte ? std::uint8_t{1} : kOperandSized};
+    groups[g][1] = none;
+    groups[g][2] = groups[g][3] = {.kind = Kind::kModRm, .dest = kToRm, .byte = byte};
+    for (std::size_t reg = 4; reg < 8; ++reg)
+      groups[g][reg] = {.kind = Kind::kModRm, .implicit = byte ? kEax : std::uint8_t{kEax | kEdx}};
+  }
+  // FE: inc, dec r/m8.
+  groups[7].fill(none);
+  groups[7][0] = groups[7][1] = {.kind = Kind::kModRm, .dest = kToRm, .byte = true};
+  // FF: inc, dec, call, -, jmp, -, push, -.
+  groups[8].fill(none);
+  groups[8][0] = groups[8][1] = {.kind = Kind::kModRm, .dest = kToRm};
+  groups[8][2] = {
+      .kind = Kind::kModRm, .implicit = kEsp, .noWord = true, .flow = Flow::kCallIndirect};
+  groups[8][4] = {.kind = Kind::kModRm, .noWord = true, .flow = Flow::kJumpIndirect};
+  groups[8][6] = {.kind = Kind::kModRm, .implicit = kEsp};
+  return groups;
+}
+
+constexpr std::array<Group, 9> kGroupForms = MakeGroupForms();
 
 // The one-byte opcodes VB's compiler writes most.
 constexpr std::array<Form, 256> MakeForms() {
@@ -120,7 +166,7 @@ constexpr std::array<Form, 256> MakeForms() {
   }
   for (const int op : {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65}) set(op, op, {.kind = Kind::kSegment});
   f[0x66].kind = Kind::kWord;
-  f[0x0F].kind = Kind::kGroup;
+  f[0x0F].kind = Kind::kTwoByte;
   set(0x40, 0x4F, {.kind = Kind::kPlain, .dest = kToOpcodeReg});  // inc, dec
   set(0x50, 0x57, {.kind = Kind::kPlain, .implicit = kEsp});
   set(0x58, 0x5F, {.kind = Kind::kPlain, .dest = kToOpcodeReg, .implicit = kEsp});
@@ -129,9 +175,9 @@ constexpr std::array<Form, 256> MakeForms() {
   f[0x6A] = {.kind = Kind::kPlain, .immediate = 1, .implicit = kEsp};
   f[0x6B] = {.kind = Kind::kModRm, .immediate = 1, .dest = kToReg};
   set(0x70, 0x7F, {.kind = Kind::kRelative, .immediate = 1, .noWord = true, .flow = Flow::kBranch});
-  for (const int op : {0x80, 0x81, 0x83, 0x8D, 0xC6, 0xC7, 0xF6, 0xF7, 0xFE, 0xFF})
-    set(op, op, {.kind = Kind::kGroup});
-  set(0xD8, 0xDF, {.kind = Kind::kGroup});  // x87
+  std::uint8_t group = 0;
+  for (const int op : {0x80, 0x81, 0x83, 0xC6, 0xC7, 0xF6, 0xF7, 0xFE, 0xFF})
+    set(op, op, {.kind = Kind::kGroup, .group = group++});
   f[0x84] = {.kind = Kind::kModRm, .byte = true};
   f[0x85] = {.kind = Kind::kModRm};
   f[0x86] = {.kind = Kind::kModRm, .dest = kToReg | kToRm, .byte = true};
@@ -140,6 +186,7 @@ constexpr std::array<Form, 256> MakeForms() {
   f[0x89] = {.kind = Kind::kModRm, .dest = kToRm};
   f[0x8A] = {.kind = Kind::kModRm, .dest = kToReg, .byte = true};
   f[0x8B] = {.kind = Kind::kModRm, .dest = kToReg};
+  f[0x8D] = {.kind = Kind::kModRm, .dest = kToReg, .memoryOnly = true};  // lea
   f[0x90] = {.kind = Kind::kPlain};
   set(0x91, 0x97, {.kind = Kind::kPlain, .dest = kToOpcodeReg, .implicit = kEax});  // xchg
   f[0x98] = {.kind = Kind::kPlain, .implicit = kEax};                               // cwde
@@ -164,6 +211,7 @@ constexpr std::array<Form, 256> MakeForms() {
   f[0xC3] = {.kind = Kind::kPlain, .implicit = kEsp, .noWord = true, .flow = Flow::kReturn};
   f[0xC9] = {.kind = Kind::kPlain, .implicit = kEsp | kEbp, .noWord = true};  // leave
   f[0xCC] = {.kind = Kind::kPlain, .flow = Flow::kStop};
+  set(0xD8, 0xDF, {.kind = Kind::kX87});
   f[0xE8] = {.kind = Kind::kRelative,
              .immediate = 4,
              .implicit = kEsp,
@@ -176,9 +224,25 @@ constexpr std::array<Form, 256> MakeForms() {
 
 constexpr std::array<Form, 256> kForms = MakeForms();
 
+// The two-byte opcodes 0F xx the short path takes.
+constexpr std::array<Form, 256> MakeTwoByteForms() {
+  std::array<Form, 256> f{};
+  for (std::size_t op = 0x40; op <= 0x4F; ++op)  // cmovcc
+    f[op] = {.kind = Kind::kModRm, .dest = kToReg};
+  for (std::size_t op = 0x80; op <= 0x8F; ++op)  // jcc
+    f[op] = {.kind = Kind::kRelative, .immediate = 4, .noWord = true, .flow = Flow::kBranch};
+  for (std::size_t op = 0x90; op <= 0x9F; ++op)  // setcc
+    f[op] = {.kind = Kind::kModRm, .dest = kToRm, .byte = true};
+  for (const std::size_t op : {0xAFu, 0xB6u, 0xB7u, 0xBEu, 0xBFu})  // imul, movzx, movsx
+    f[op] = {.kind = Kind::kModRm, .dest = kToReg};
+  return f;
+}
+
+constexpr std::array<Form, 256> kTwoByteForms = MakeTwoByteForms();
+
 // The x87 forms with a register operand (ModRM C0-FF) of opcode D8-DF the
 // short path takes: the ones the library decodes.
-bool IsX87Register(std::uint8_t op, std::uint8_t m) {
+constexpr bool IsX87Register(std::size_t op, std::size_t m) {
   switch (op) {
     case 0xD8: return true;
     case 0xD9:
@@ -193,152 +257,133 @@ bool IsX87Register(std::uint8_t op, std::uint8_t m) {
   }
 }
 
-// The form of a one-byte opcode whose ModRM byte m tells the instruction.
-Form GroupForm(std::uint8_t op, std::uint8_t m) {
-  const unsigned reg = m >> 3 & 7;
-  const bool direct = m >> 6 == 3;
-  const bool byte = (op & 1) == 0;
-  switch (op) {
-    case 0x80:
-    case 0x81:
-    case 0x83:
-      return {.kind = Kind::kModRm,
-              .immediate = op == 0x81 ? kOperandSized : std::uint8_t{1},
-              .dest = reg == 7 ? kToNone : kToRm,  // cmp writes nothing
-              .byte = op == 0x80};
-    case 0x8D:
-      if (direct) return {};
-      return {.kind = Kind::kModRm, .dest = kToReg};  // lea
-    case 0xC6:
-    case 0xC7:
-      if (reg != 0) return {};
-      return {.kind = Kind::kModRm,
-              .immediate = byte ? std::uint8_t{1} : kOperandSized,
-              .dest = kToRm,
-              .byte = byte};
-    case 0xF6:
-    case 0xF7:
-      switch (reg) {
-        case 0: return {.kind = Kind::kModRm, .immediate = byte ? std::uint8_t{1} : kOperandSized};
-        case 1: return {};
-        case 2:
-        case 3: return {.kind = Kind::kModRm, .dest = kToRm, .byte = byte};  // not, neg
-        default:                                                             // mul, imul, div, idiv
-          return {.kind = Kind::kModRm, .implicit = byte ? kEax : std::uint8_t{kEax | kEdx}};
-      }
-    case 0xFE:
-      if (reg >= 2) return {};
-      return {.kind = Kind::kModRm, .dest = kToRm, .byte = true};
-    case 0xFF:
-      switch (reg) {
-        case 0:
-        case 1: return {.kind = Kind::kModRm, .dest = kToRm};
-        case 2:
-          return {
-              .kind = Kind::kModRm, .implicit = kEsp, .noWord = true, .flow = Flow::kCallIndirect};
-        case 4: return {.kind = Kind::kModRm, .noWord = true, .flow = Flow::kJumpIndirect};
-        case 6: return {.kind = Kind::kModRm, .implicit = kEsp};
-        default: return {};
-      }
-    default:  // x87, D8-DF
-      if (direct) {
-        if (!IsX87Register(op, m)) return {};
-        // fnstsw ax
-        return {.kind = Kind::kModRm,
-                .implicit = op == 0xDF && m == 0xE0 ? kEax : std::uint8_t{0},
-                .noWord = true};
-      }
-      if ((op == 0xD9 && reg == 1) || (op == 0xDB && (reg == 4 || reg == 6)) ||
-          (op == 0xDD && reg == 5))
-        return {};
-      return {.kind = Kind::kModRm, .noWord = true};
-  }
+// The x87 forms with a memory operand the library rejects, by opcode D8-DF
+// and reg field.
+constexpr bool IsX87Reserved(std::size_t op, std::size_t reg) {
+  return (op == 0xD9 && reg == 1) || (op == 0xDB && (reg == 4 || reg == 6)) ||
+         (op == 0xDD && reg == 5);
 }
 
-// The form of two-byte opcode 0F op.
-Form TwoByteForm(std::uint8_t op) {
-  if (op >= 0x80 && op <= 0x8F)
-    return {.kind = Kind::kRelative, .immediate = 4, .noWord = true, .flow = Flow::kBranch};
-  if (op >= 0x90 && op <= 0x9F)
-    return {.kind = Kind::kModRm, .dest = kToRm, .byte = true};                 // setcc
-  if (op >= 0x40 && op <= 0x4F) return {.kind = Kind::kModRm, .dest = kToReg};  // cmovcc
-  if (op == 0xAF || op == 0xB6 || op == 0xB7 || op == 0xBE || op == 0xBF)  // imul, movzx, movsx
-    return {.kind = Kind::kModRm, .dest = kToReg};
-  return {};
+// Of each x87 opcode, one bit for each ModRM byte C0-FF it takes: a bit
+// test, so that Decode's inline path calls nothing.
+constexpr std::array<std::uint64_t, 8> MakeX87Registers() {
+  std::array<std::uint64_t, 8> masks{};
+  for (std::size_t op = 0; op < 8; ++op)
+    for (std::size_t m = 0; m < 64; ++m)
+      if (IsX87Register(0xD8 + op, 0xC0 + m)) masks[op] |= std::uint64_t{1} << m;
+  return masks;
+}
+
+constexpr std::array<std::uint64_t, 8> kX87Registers = MakeX87Registers();
+
+constexpr Form kX87{.kind = Kind::kModRm, .noWord = true};
+constexpr Form kX87ToAx{.kind = Kind::kModRm, .implicit = kEax, .noWord = true};  // fnstsw ax
+constexpr Form kNoForm{};
+
+// The form of x87 opcode op with ModRM byte m.
+inline const Form* X87Form(std::uint8_t op, std::uint8_t m) {
+  const std::size_t row = op - 0xD8u;
+  if (m >= 0xC0) {
+    if (!(kX87Registers[row] >> (m - 0xC0u) & 1)) return &kNoForm;
+    return op == 0xDF && m == 0xE0 ? &kX87ToAx : &kX87;
+  }
+  return IsX87Reserved(op, m >> 3 & 7) ? &kNoForm : &kX87;
+}
+
+constexpr bool IsPrefix(Kind kind) {
+  return kind == Kind::kSegment || kind == Kind::kWord;
 }
 
 // The instructions VB's compiler writes most, decoded without the library:
 // what Decode gives and the registers the instruction writes, as the
-// library's operands say. The walk and the dataflow spend most of their
+// library's operands say, for the instruction at p after `at` prefix bytes
+// (word: one of them is 66). The walk and the dataflow spend most of their
 // time here, and this is many times faster than the library. False for
-// anything else (other prefixes included), which the library decodes.
-bool DecodeShort(const std::uint8_t* p, std::size_t size, std::uint32_t address, Instruction& out,
-                 std::uint8_t& writes) {
-  // At most one segment override and one operand-size prefix.
-  std::size_t at = 0;
-  bool segment = false, word = false;
-  Form form;
-  for (;; ++at) {
-    if (at >= size) return false;
-    form = kForms[p[at]];
-    if (form.kind == Kind::kSegment && !segment) {
-      segment = true;
-    } else if (form.kind == Kind::kWord && !word) {
-      word = true;
-    } else {
-      break;
-    }
-  }
+// anything else, which the library decodes.
+inline bool DecodeShortAfter(const std::uint8_t* p, std::size_t size, std::size_t at, bool word,
+                             std::uint32_t address, Instruction& out) {
   const std::uint8_t* q = p + at;
-  const std::size_t left = size - at;
+  std::size_t left = size - at;
+  const Form* form = &kForms[q[0]];
   std::size_t head = 1;  // opcode bytes
-  if (form.kind == Kind::kGroup) {
+  if (form->kind >= Kind::kGroup) {
     if (left < 2) return false;
-    if (q[0] == 0x0F) {
-      form = TwoByteForm(q[1]);
-      head = 2;
-    } else {
-      form = GroupForm(q[0], q[1]);
+    switch (form->kind) {
+      case Kind::kGroup: form = &kGroupForms[form->group][q[1] >> 3 & 7]; break;
+      case Kind::kTwoByte:
+        form = &kTwoByteForms[q[1]];
+        head = 2;
+        break;
+      case Kind::kX87: form = X87Form(q[0], q[1]); break;
+      default: return false;  // a second prefix of a kind
     }
   }
-  if (form.kind == Kind::kNone || form.kind == Kind::kSegment || form.kind == Kind::kWord ||
-      (word && form.noWord))
-    return false;
+  if (form->kind == Kind::kNone || (word && form->noWord)) return false;
+  const std::uint8_t* after = q + head;  // what follows the opcode
+  left -= head;
   const std::size_t immediate =
-      form.immediate == kOperandSized ? (word ? 2 : 4) : std::size_t{form.immediate};
-  std::size_t length = head + immediate;
-  std::uint8_t w = form.implicit;
-  if (form.kind == Kind::kModRm) {
-    const std::size_t n = left > head ? ModRmLength(q + head, left - head) : 0;
-    if (n == 0) return false;
-    length += n;
-    const std::uint8_t m = q[head];
-    if (form.dest & kToReg) w |= Bit(m >> 3 & 7, form.byte);
-    if ((form.dest & kToRm) && m >> 6 == 3) w |= Bit(m & 7, form.byte);
-  } else if (form.dest & kToOpcodeReg) {
-    w |= Bit(q[0] & 7, form.byte);
+      form->immediate == kOperandSized ? (word ? 2 : 4) : std::size_t{form->immediate};
+  std::size_t operand = 0;
+  std::uint8_t writes = form->implicit;
+  if (form->kind == Kind::kModRm) {
+    operand = ModRmLength(after, left);
+    if (operand == 0) return false;
+    const std::uint8_t m = after[0];
+    if (form->memoryOnly && m >> 6 == 3) return false;
+    if (form->dest & kToReg) writes |= Bit(m >> 3 & 7, form->byte);
+    if ((form->dest & kToRm) && m >> 6 == 3) writes |= Bit(m & 7, form->byte);
+  } else if (form->dest & kToOpcodeReg) {
+    writes |= Bit(q[0] & 7, form->byte);
   }
-  if (length > left) return false;
-  out.length = static_cast<std::uint8_t>(at + length);
-  out.flow = form.flow;
+  if (operand + immediate > left) return false;
+  out.length = static_cast<std::uint8_t>(at + head + operand + immediate);
+  out.flow = form->flow;
   out.target = 0;
-  writes = w;
-  if (form.kind == Kind::kRelative) {
+  out.writes = writes;
+  if (form->kind == Kind::kRelative) {
     const std::uint32_t by = immediate == 1
-                                 ? static_cast<std::uint32_t>(static_cast<std::int8_t>(q[head]))
-                                 : Rel32(q + head);
+                                 ? static_cast<std::uint32_t>(static_cast<std::int8_t>(after[0]))
+                                 : Rel32(after);
     out.target = address + out.length + by;
   }
   return true;
+}
+
+// The short path for any instruction: at most one segment override and
+// one operand-size prefix, then what DecodeShortAfter takes.
+bool DecodeShort(const std::uint8_t* p, std::size_t size, std::uint32_t address, Instruction& out) {
+  std::size_t at = 0;
+  bool segment = false, word = false;
+  for (; at < size; ++at) {
+    const Kind kind = kForms[p[at]].kind;
+    if (kind == Kind::kSegment && !segment) {
+      segment = true;
+    } else if (kind == Kind::kWord && !word) {
+      word = true;
+    } else {
+      return DecodeShortAfter(p, size, at, word, address, out);
+    }
+  }
+  return false;
+}
+
+// What Decode does past its inline common case; kept out of line, which
+// takes an eighth off the common case's cost.
+[[gnu::noinline]] bool DecodeRest(const Decoder& decoder, const std::uint8_t* p, std::size_t size,
+                                  std::uint32_t address, Instruction& out) {
+  if (DecodeShort(p, size, address, out)) return true;
+  return decoder.DecodeByLibrary(p, size, address, out);
 }
 
 }  // namespace
 
 bool Decoder::Decode(const std::uint8_t* p, std::size_t size, std::uint32_t address,
                      Instruction& out) const {
-  std::uint8_t writes;
-  if (DecodeShort(p, size, address, out, writes)) return true;
-  return DecodeByLibrary(p, size, address, out);
+  // Unprefixed instructions inline, the rest by DecodeRest.
+  if (size != 0 && !IsPrefix(kForms[p[0]].kind) &&
+      DecodeShortAfter(p, size, 0, false, address, out))
+    return true;
+  return DecodeRest(*this, p, size, address, out);
 }
 
 bool Decoder::DecodeByLibrary(const std::uint8_t* p, std::size_t size, std::uint32_t address,
@@ -350,6 +395,7 @@ bool Decoder::DecodeByLibrary(const std::uint8_t* p, std::size_t size, std::uint
     return false;
   out.length = insn.length;
   out.target = 0;
+  out.writes = kWritesUnknown;
   const bool relative = (insn.attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0;
   const auto target = [&] {
     return address + insn.length + static_cast<std::uint32_t>(insn.raw.imm[0].value.s);
@@ -413,8 +459,7 @@ bool Decoder::DecodeByLibrary(const std::uint8_t* p, std::size_t size, std::uint
 
 std::uint8_t Decoder::Writes(const std::uint8_t* p, std::size_t size) const {
   Instruction insn;
-  std::uint8_t writes;
-  if (DecodeShort(p, size, 0, insn, writes)) return writes;
+  if (DecodeShort(p, size, 0, insn)) return insn.writes;
   return WritesByLibrary(p, size);
 }
 

@@ -25,6 +25,9 @@ enum class Flow : std::uint8_t {
 struct Instruction {
   std::uint8_t length = 0;
   Flow flow = Flow::kNext;
+  /// The registers it writes, as Writes gives them, where decoding found
+  /// them on the way; kWritesUnknown where only Writes tells.
+  std::uint8_t writes = 0;
   /// The target of a relative jump, branch or call.
   std::uint32_t target = 0;
 };
@@ -32,6 +35,9 @@ struct Instruction {
 /// Bits of the eight 32-bit registers, eax 1 … edi 0x80, in encoding order.
 inline constexpr std::uint8_t kEax = 0x01, kEcx = 0x02, kEdx = 0x04, kEbx = 0x08, kEsp = 0x10,
                               kEbp = 0x20, kEsi = 0x40, kEdi = 0x80;
+
+/// Instruction::writes when decoding did not find them.
+inline constexpr std::uint8_t kWritesUnknown = 0xFE;
 
 class Decoder {
  public:

@@ -79,11 +79,13 @@ void ExpectTheShortPathAgrees(std::string_view prefixes) {
           const bool b = decoder.DecodeByLibrary(bytes.data(), size, 0x401000, slow);
           const std::uint8_t writes = decoder.Writes(bytes.data(), size);
           if (a != b || writes != decoder.WritesByLibrary(bytes.data(), size) ||
-              (a && (fast.length != slow.length || fast.flow != slow.flow))) {
+              (a && (fast.length != slow.length || fast.flow != slow.flow ||
+                     (fast.writes != x86::kWritesUnknown && fast.writes != writes)))) {
             ADD_FAILURE() << differs(size) << ": decodes " << a << " " << b << ", length "
                           << int(fast.length) << " " << int(slow.length) << ", flow "
                           << int(fast.flow) << " " << int(slow.flow) << ", writes " << int(writes)
-                          << " " << int(decoder.WritesByLibrary(bytes.data(), size));
+                          << " " << int(decoder.WritesByLibrary(bytes.data(), size))
+                          << ", decoded writes " << int(fast.writes);
             return;
           }
           if (!a) continue;
@@ -126,6 +128,7 @@ TEST(X86Test, WritesAndFormats) {
     std::string_view bytes;
     std::uint8_t writes;
     std::string text;
+    bool byLibrary = false;  // Decode leaves the registers to Writes
   };
   const Case cases[] = {
       {"\x8B\x35\x00\x10\x40\x00"sv, x86::kEsi, "mov esi, [0x00401000]"},
@@ -143,12 +146,15 @@ TEST(X86Test, WritesAndFormats) {
       {"\xDF\xE0", x86::kEax, "fnstsw ax"},
       {"\xC9", x86::kEsp | x86::kEbp, "leave"},
       // Left to the library.
-      {"\xF3\xA5", x86::kEcx | x86::kEsi | x86::kEdi, "rep movsd"},
-      {"\x0F\xA2", x86::kEax | x86::kEcx | x86::kEdx | x86::kEbx, "cpuid"},
+      {"\xF3\xA5", x86::kEcx | x86::kEsi | x86::kEdi, "rep movsd", true},
+      {"\x0F\xA2", x86::kEax | x86::kEcx | x86::kEdx | x86::kEbx, "cpuid", true},
   };
   for (const Case& k : cases) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(k.bytes.data());
     EXPECT_EQ(decoder.Writes(p, k.bytes.size()), k.writes) << k.text;
+    Instruction insn;
+    ASSERT_TRUE(decoder.Decode(p, k.bytes.size(), 0x401000, insn)) << k.text;
+    EXPECT_EQ(insn.writes, k.byLibrary ? x86::kWritesUnknown : k.writes) << k.text;
     std::string text;
     ASSERT_TRUE(decoder.Format(p, k.bytes.size(), 0x401000, text));
     EXPECT_EQ(text, k.text);
