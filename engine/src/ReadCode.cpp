@@ -106,15 +106,39 @@ class StartSet {
   }
   /// The first start after a, if any.
   std::optional<std::uint32_t> Next(std::uint32_t a) const {
+    return After(a, std::upper_bound(fixed_.begin(), fixed_.end(), a));
+  }
+  /// The first start after fixed()[i]: the next of fixed() found by its index.
+  std::optional<std::uint32_t> NextOfFixed(std::size_t i) const {
+    return After(fixed_[i], fixed_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+  }
+  /// The same of addresses asked for in ascending order as a rule: hint,
+  /// the first of fixed() after the last asked, moves on rather than halving.
+  std::optional<std::uint32_t> Next(std::uint32_t a,
+                                    std::vector<std::uint32_t>::const_iterator& hint) const {
+    const auto bounds = [&](std::vector<std::uint32_t>::const_iterator h) {
+      return (h == fixed_.begin() || *(h - 1) <= a) && (h == fixed_.end() || *h > a);
+    };
+    if (!bounds(hint)) {
+      if (hint != fixed_.end() && bounds(hint + 1))
+        ++hint;
+      else
+        hint = std::upper_bound(fixed_.begin(), fixed_.end(), a);
+    }
+    return After(a, hint);
+  }
+
+ private:
+  // The first start after a, given the first of fixed() after it.
+  std::optional<std::uint32_t> After(std::uint32_t a,
+                                     std::vector<std::uint32_t>::const_iterator fixedNext) const {
     std::optional<std::uint32_t> next;
-    if (const auto it = std::upper_bound(fixed_.begin(), fixed_.end(), a); it != fixed_.end())
-      next = *it;
+    if (fixedNext != fixed_.end()) next = *fixedNext;
     if (const auto it = added_.upper_bound(a); it != added_.end() && (!next || *it < *next))
       next = *it;
     return next;
   }
 
- private:
   std::vector<std::uint32_t> fixed_;
   std::set<std::uint32_t> added_;
 };
@@ -193,16 +217,9 @@ class Reader {
            inside(foundExtents_.begin(), foundExtents_.end());
   }
 
-  // The module whose table procedure starts at a.
-  std::optional<std::size_t> TableModule(std::uint32_t a) const {
-    const auto it = std::lower_bound(tableRuns_.begin(), tableRuns_.end(),
-                                     std::pair<std::uint32_t, std::size_t>{a, 0});
-    if (it == tableRuns_.end() || it->first != a) return std::nullopt;
-    return it->second;
-  }
-
-  // Walks the procedure at start, which module (if any) lists in its table.
-  bool WalkOne(std::uint32_t start, std::optional<std::size_t> module) {
+  // Walks the procedure at start, whose code stays before limit and which
+  // module (if any) lists in its table.
+  bool WalkOne(std::uint32_t start, std::uint32_t limit, std::optional<std::size_t> module) {
     const bool discovered = !module;
     if (walked_.size() >= kMaxCodeProcedures) {
       if (!limitReported_)
@@ -217,7 +234,7 @@ class Reader {
       const ModuleObject& o = file_.objects[*module];
       if (o.own.iid != 0) own = &o.own;
     }
-    walker_.Walk(start, LimitOf(start), own, budget_);
+    walker_.Walk(start, limit, own, budget_);
     if (walker_.budgetSpent && !budgetReported_) {
       out_.problems.push_back("more than " + std::to_string(kMaxCodeInstructions) +
                               " instructions; walks end early from " + CodeAddressText(start));
@@ -268,8 +285,16 @@ class Reader {
     for (const auto& [address, module] : tableRuns_) fixed.push_back(address);
     if (d_.subMainAddress && view().Inside(*d_.subMainAddress)) fixed.push_back(*d_.subMainAddress);
     starts_.Fixed(std::move(fixed));
-    for (const std::uint32_t s : starts_.fixed())
-      if (!WalkOne(s, TableModule(s))) return;
+    // The table procedures and Sub Main in address order, as tableRuns_
+    // lists the former: each one's module and limit found by its place.
+    const std::vector<std::uint32_t>& starts = starts_.fixed();
+    auto run = tableRuns_.begin();
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      while (run != tableRuns_.end() && run->first < starts[i]) ++run;
+      std::optional<std::size_t> module;
+      if (run != tableRuns_.end() && run->first == starts[i]) module = run->second;
+      if (!WalkOne(starts[i], starts_.NextOfFixed(i).value_or(view().end), module)) return;
+    }
     // Discovery, until nothing new is found.
     for (bool found = true; found;) {
       found = false;
@@ -279,7 +304,7 @@ class Reader {
         if (starts_.Contains(t) || !view().Inside(t) || IsThunk(view(), t) || InsideWalked(t))
           continue;
         starts_.Insert(t);
-        if (!WalkOne(t, std::nullopt)) return;  // no table lists what no start is
+        if (!WalkOne(t, LimitOf(t), std::nullopt)) return;  // no table lists what no start is
         found = true;
       }
       std::vector<std::uint32_t> taken;
@@ -313,8 +338,9 @@ class Reader {
         if (walked_[i].end) extents.emplace_back(walked_[i].start, *walked_[i].end);
     }
     scannedWalks_ = walked_.size();
+    auto hint = starts_.fixed().begin();
     for (const auto& [start, from] : extents) {
-      const auto next = starts_.Next(start);
+      const auto next = starts_.Next(start, hint);
       if (!next || from >= *next) continue;
       const std::uint32_t to = *next;
       std::uint32_t p = from;
@@ -437,12 +463,14 @@ class Reader {
         callers_.begin(), callers_.end(), std::pair<std::uint32_t, std::uint32_t>{w.start, 0},
         [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto it = from; it != to; ++it) c.callers.push_back(it->second);
-    const auto categories = TouchCategories();
-    for (std::size_t i = 0; i < categories.size() && i < 64; ++i)
-      if (touched[i]) {
-        c.touches.emplace_back(categories[i]);
-        programTouches_.set(i);
-      }
+    if (touched.any()) {  // most touch nothing: 64 looks saved for each
+      const auto categories = TouchCategories();
+      for (std::size_t i = 0; i < categories.size() && i < 64; ++i)
+        if (touched[i]) {
+          c.touches.emplace_back(categories[i]);
+          programTouches_.set(i);
+        }
+    }
     return c;
   }
 
@@ -468,11 +496,16 @@ class Reader {
     // address order: found among those starts, not through the deque.
     const std::vector<std::uint32_t>& fixed = starts_.fixed();
     const auto fixedWalks = static_cast<std::ptrdiff_t>(std::min(walked_.size(), fixed.size()));
+    const auto walks = fixed.begin() + fixedWalks;
+    auto hint = fixed.begin();  // a module lists its procedures in address order as a rule
     for (std::size_t m = 0; m < d_.modules.size(); ++m) {
       out_.modules[m].code.reserve(d_.modules[m].code.size());
       for (const ProcedureFacts& p : d_.modules[m].code) {
-        const auto it = std::lower_bound(fixed.begin(), fixed.begin() + fixedWalks, p.address);
-        if (p.pcode || it == fixed.begin() + fixedWalks || *it != p.address) continue;
+        const auto it = hint != walks && *hint == p.address
+                            ? hint
+                            : std::lower_bound(fixed.begin(), walks, p.address);
+        if (it != walks) hint = it + 1;
+        if (p.pcode || it == walks || *it != p.address) continue;
         out_.modules[m].code.push_back(
             FactsOf(p, walked_[static_cast<std::size_t>(it - fixed.begin())]));
       }
