@@ -219,6 +219,33 @@ constexpr std::array<Form, 256> MakeForms() {
              .flow = Flow::kCall};
   f[0xE9] = {.kind = Kind::kRelative, .immediate = 4, .noWord = true, .flow = Flow::kJump};
   f[0xEB] = {.kind = Kind::kRelative, .immediate = 1, .noWord = true, .flow = Flow::kJump};
+  // Rarer ones, which walks over data meet most.
+  for (const int op : {0x06, 0x07, 0x0E, 0x16, 0x17, 0x1E, 0x1F, 0x60, 0x9C, 0x9D})
+    set(op, op, {.kind = Kind::kPlain, .implicit = kEsp});  // push, pop: segment, all, flags
+  f[0x61] = {.kind = Kind::kPlain, .implicit = 0xFF};       // popad
+  // daa, das, aaa, aas, lahf, salc, xlat
+  for (const int op : {0x27, 0x2F, 0x37, 0x3F, 0x9F, 0xD6, 0xD7})
+    set(op, op, {.kind = Kind::kPlain, .implicit = kEax});
+  f[0x62] = {.kind = Kind::kModRm, .memoryOnly = true};  // bound
+  f[0x63] = {.kind = Kind::kModRm, .dest = kToRm};       // arpl
+  f[0x9E] = {.kind = Kind::kPlain};                      // sahf
+  // String instructions: the library names esi and edi as written by
+  // movs, stos and lods only.
+  set(0x6C, 0x6F, {.kind = Kind::kPlain});  // ins, outs
+  set(0xA4, 0xA5, {.kind = Kind::kPlain, .implicit = kEsi | kEdi});
+  set(0xA6, 0xA7, {.kind = Kind::kPlain});  // cmps
+  set(0xAA, 0xAB, {.kind = Kind::kPlain, .implicit = kEdi});
+  set(0xAC, 0xAD, {.kind = Kind::kPlain, .implicit = kEsi | kEax});
+  set(0xAE, 0xAF, {.kind = Kind::kPlain});                                    // scas
+  f[0xC8] = {.kind = Kind::kPlain, .immediate = 3, .implicit = kEsp | kEbp};  // enter
+  set(0xD4, 0xD5, {.kind = Kind::kPlain, .immediate = 1, .implicit = kEax});  // aam, aad
+  set(0xE4, 0xE5, {.kind = Kind::kPlain, .immediate = 1, .implicit = kEax});  // in
+  set(0xE6, 0xE7, {.kind = Kind::kPlain, .immediate = 1});                    // out
+  set(0xEC, 0xED, {.kind = Kind::kPlain, .implicit = kEax});
+  set(0xEE, 0xEF, {.kind = Kind::kPlain});
+  f[0xF4] = {.kind = Kind::kPlain, .flow = Flow::kStop};  // hlt
+  f[0xF5] = {.kind = Kind::kPlain};                       // cmc
+  set(0xF8, 0xFD, {.kind = Kind::kPlain});                // clc stc cli sti cld std
   return f;
 }
 
