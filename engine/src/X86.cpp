@@ -398,7 +398,13 @@ bool DecodeShort(const std::uint8_t* p, std::size_t size, std::uint32_t address,
 // takes an eighth off the common case's cost.
 [[gnu::noinline]] bool DecodeRest(const Decoder& decoder, const std::uint8_t* p, std::size_t size,
                                   std::uint32_t address, Instruction& out) {
-  if (DecodeShort(p, size, address, out)) return true;
+  // One segment override alone (fs: in every procedure's frame) by its own
+  // copy of the short path: a quarter off this function's cost.
+  if (size > 1 && kForms[p[0]].kind == Kind::kSegment && !IsPrefix(kForms[p[1]].kind)) {
+    if (DecodeShortAfter(p, size, 1, false, address, out)) return true;
+  } else if (DecodeShort(p, size, address, out)) {
+    return true;
+  }
   return decoder.DecodeByLibrary(p, size, address, out);
 }
 
