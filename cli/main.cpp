@@ -1,15 +1,13 @@
 // kovrel-dump [OPTION]... [--] FILE...: prints what the analysis finds in each file.
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <streambuf>
 #include <string_view>
@@ -17,6 +15,7 @@
 
 #include "kovrel/TypeLibraries.h"
 #include "kovrel/cli/DumpCommand.h"
+#include "kovrel/cli/RunMemory.h"
 
 namespace {
 
@@ -83,12 +82,6 @@ int main(int argc, char** argv) {
   using kovrel::cli::DumpOptions;
   // A closed pipe then shows up as a write error we can report.
   std::signal(SIGPIPE, SIG_IGN);
-#if defined(__GLIBC__)
-  // File after file, each run frees what the next one allocates again: keep
-  // freed memory in the process rather than hand it back to the system and
-  // fault it in anew for every small file.
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
 
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   DumpOptions options = kovrel::cli::ParseDumpArguments(args);
@@ -97,6 +90,19 @@ int main(int argc, char** argv) {
   if (const char* list = std::getenv("KOVREL_TYPELIBS"))
     for (std::string& folder : kovrel::TypeLibraryFolders::SplitList(list))
       options.typeLibraries.push_back(std::move(folder));
+
+  if (options.action == DumpOptions::Action::kDump) {
+    // The largest file the command line names; a list's files and standard
+    // input are not known yet.
+    std::uint64_t largest = 0;
+    for (const std::string& file : options.files) {
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(file, ec);
+      if (!ec && file != kovrel::cli::kStandardInputName)
+        largest = std::max<std::uint64_t>(largest, size);
+    }
+    kovrel::cli::PrepareRunMemory(largest);
+  }
 
   FdOutBuf outBuf(STDOUT_FILENO);
   std::ostream out(&outBuf);

@@ -2,6 +2,7 @@
 // text block, on a description and code reading built by hand.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -120,6 +121,39 @@ TEST(CodeJson, EntriesBeginWithTheDescriptionsKeys) {
     }
     EXPECT_EQ(head, described[i]);
     EXPECT_EQ(Keys(read[i]).size(), Keys(described[i]).size() + 8);
+  }
+}
+
+// An address is eight uppercase hex digits, an offset two or more, the
+// digits a number has beyond those kept: at every length of number.
+TEST(CodeJson, AddressesAndOffsetsAreUppercaseHexOfTheirLeastDigits) {
+  std::vector<std::uint32_t> values = {0, 0xFFFFFFFF, 0x80000000, 0xA, 0xABCDEF01, 0x9F0A3C5B};
+  for (int bits = 1; bits <= 32; ++bits) {
+    values.push_back(std::uint32_t{1} << (bits - 1));  // one digit more at each 4
+    values.push_back(static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1));  // all ones
+  }
+  ProgramDescription program;
+  program.modules.emplace_back().name = "m";
+  ProgramCode code;
+  code.modules.resize(1);
+  for (const std::uint32_t v : values) {
+    ProcedureCode c = test::CodeAt(v);
+    c.procedure.offset = static_cast<std::int32_t>(v);
+    c.end = ~v;
+    code.modules[0].code.push_back(c);
+  }
+  const ordered_json entries = ProgramJson(program, code)["modules"][0]["code"];
+  ASSERT_EQ(entries.size(), values.size());
+  const auto hex = [](std::uint32_t v, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, v);
+    return std::string(text);
+  };
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(hex(values[i], 8));
+    EXPECT_EQ(entries[i]["address"], hex(values[i], 8));
+    EXPECT_EQ(entries[i]["offset"], hex(values[i], 2));
+    EXPECT_EQ(entries[i]["end"], hex(~values[i], 8));
   }
 }
 

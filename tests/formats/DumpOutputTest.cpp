@@ -188,5 +188,37 @@ TEST(WriteJsonLine, EveryByteAtEveryPositionIsWrittenAsTheLibraryWritesIt) {
   }
 }
 
+// Longer texts are checked as they are copied, a word at a time, and one
+// longer than the writer's buffer goes out apart: the bytes that need an
+// escape, at every place of texts of many words, and texts about the
+// buffer's size (64 KiB), come out as the JSON library writes them.
+TEST(WriteJsonLine, LongTextsAreWrittenAsTheLibraryWritesThem) {
+  const CollectingSink sink;
+  const auto expect = [&](const std::string& path) {
+    std::ostringstream out;
+    WriteJsonLine(out, path, sink);
+    return out.str() ==
+           "{\"path\":" +
+               nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+               ",\"log\":[],\"tree\":[],\"format\":1}\n";
+  };
+  for (std::size_t length = 17; length <= 70; ++length) {
+    for (const char byte : {'\0', '\x1F', '"', '\\', '\x7F', '\x80', '\xC3', '\xFF'}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string path(length, 'p');
+        path[at] = byte;
+        ASSERT_TRUE(expect(path)) << "byte " << int{byte} << " at " << at << " of " << length;
+      }
+    }
+  }
+  for (std::size_t length = (std::size_t{64} << 10) - 12; length <= (std::size_t{64} << 10) + 2;
+       ++length) {
+    std::string path(length, 'p');
+    EXPECT_TRUE(expect(path)) << length;
+    path.back() = '"';
+    EXPECT_TRUE(expect(path)) << length << " ending in a quote";
+  }
+}
+
 }  // namespace
 }  // namespace kovrel::formats
