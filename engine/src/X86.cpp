@@ -45,24 +45,24 @@ Decoder::~Decoder() = default;
 
 namespace {
 
-// Bytes of a ModRM operand (the ModRM byte, a SIB, a displacement) in
-// 32-bit addressing, from the ModRM byte at p; 0 when it needs more than size.
-std::size_t ModRmLength(const std::uint8_t* p, std::size_t size) {
-  if (size < 1) return 0;
-  const std::uint8_t mod = p[0] >> 6, rm = p[0] & 7;
-  std::size_t n = 1;
-  if (mod == 3) return n;
-  if (rm == 4) {
-    if (size < 2) return 0;
-    n = 2;
-    if (mod == 0 && (p[1] & 7) == 5) n += 4;
-  } else if (mod == 0 && rm == 5) {
-    n += 4;
+// Bytes of a ModRM operand by its ModRM byte in 32-bit addressing: the
+// byte, a SIB byte, a displacement; under mod 0 a SIB whose base is 5 has 4
+// more.
+constexpr std::array<std::uint8_t, 256> MakeModRmBytes() {
+  std::array<std::uint8_t, 256> bytes{};
+  for (std::size_t m = 0; m < 256; ++m) {
+    const std::size_t mod = m >> 6, rm = m & 7;
+    std::size_t n = 1;
+    if (mod != 3 && rm == 4) n += 1;
+    if (mod == 0 && rm == 5) n += 4;
+    if (mod == 1) n += 1;
+    if (mod == 2) n += 4;
+    bytes[m] = static_cast<std::uint8_t>(n);
   }
-  if (mod == 1) n += 1;
-  if (mod == 2) n += 4;
-  return n <= size ? n : 0;
+  return bytes;
 }
+
+constexpr std::array<std::uint8_t, 256> kModRmBytes = MakeModRmBytes();
 
 std::uint32_t Rel32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -103,7 +103,23 @@ struct Form {
   bool memoryOnly = false;    // a register operand is no instruction
   Flow flow = Flow::kNext;
   std::uint8_t group = 0;  // of kGroup: its row in kGroupForms
+  // Derived by Finished: the opcode's bytes, and with the immediate's at a
+  // 32-bit operand size.
+  std::uint8_t head = 1;
+  std::uint8_t fixed = 1;
 };
+
+// The form with its derived fields filled, the register its opcode names
+// among the implicit ones.
+constexpr Form Finished(Form f, std::size_t op, std::uint8_t head) {
+  f.head = head;
+  f.fixed = static_cast<std::uint8_t>(head + (f.immediate == kOperandSized ? 4 : f.immediate));
+  if (f.dest & kToOpcodeReg) {
+    f.implicit |= Bit(op & 7, f.byte);
+    f.dest = kToNone;
+  }
+  return f;
+}
 
 using Group = std::array<Form, 8>;
 
@@ -142,6 +158,8 @@ constexpr std::array<Group, 9> MakeGroupForms() {
       .kind = Kind::kModRm, .implicit = kEsp, .noWord = true, .flow = Flow::kCallIndirect};
   groups[8][4] = {.kind = Kind::kModRm, .noWord = true, .flow = Flow::kJumpIndirect};
   groups[8][6] = {.kind = Kind::kModRm, .implicit = kEsp};
+  for (Group& g : groups)
+    for (Form& form : g) form = Finished(form, 0, 1);
   return groups;
 }
 
@@ -246,6 +264,7 @@ constexpr std::array<Form, 256> MakeForms() {
   f[0xF4] = {.kind = Kind::kPlain, .flow = Flow::kStop};  // hlt
   f[0xF5] = {.kind = Kind::kPlain};                       // cmc
   set(0xF8, 0xFD, {.kind = Kind::kPlain});                // clc stc cli sti cld std
+  for (std::size_t op = 0; op < 256; ++op) f[op] = Finished(f[op], op, 1);
   return f;
 }
 
@@ -262,6 +281,7 @@ constexpr std::array<Form, 256> MakeTwoByteForms() {
     f[op] = {.kind = Kind::kModRm, .dest = kToRm, .byte = true};
   for (const std::size_t op : {0xAFu, 0xB6u, 0xB7u, 0xBEu, 0xBFu})  // imul, movzx, movsx
     f[op] = {.kind = Kind::kModRm, .dest = kToReg};
+  for (std::size_t op = 0; op < 256; ++op) f[op] = Finished(f[op], op, 2);
   return f;
 }
 
@@ -303,8 +323,9 @@ constexpr std::array<std::uint64_t, 8> MakeX87Registers() {
 
 constexpr std::array<std::uint64_t, 8> kX87Registers = MakeX87Registers();
 
-constexpr Form kX87{.kind = Kind::kModRm, .noWord = true};
-constexpr Form kX87ToAx{.kind = Kind::kModRm, .implicit = kEax, .noWord = true};  // fnstsw ax
+constexpr Form kX87 = Finished({.kind = Kind::kModRm, .noWord = true}, 0, 1);
+constexpr Form kX87ToAx =  // fnstsw ax
+    Finished({.kind = Kind::kModRm, .implicit = kEax, .noWord = true}, 0, 1);
 constexpr Form kNoForm{};
 
 // The form of x87 opcode op with ModRM byte m.
@@ -329,49 +350,46 @@ constexpr bool IsPrefix(Kind kind) {
 // anything else, which the library decodes.
 inline bool DecodeShortAfter(const std::uint8_t* p, std::size_t size, std::size_t at, bool word,
                              std::uint32_t address, Instruction& out) {
-  const std::uint8_t* q = p + at;
-  std::size_t left = size - at;
-  const Form* form = &kForms[q[0]];
-  std::size_t head = 1;  // opcode bytes
+  const Form* form = &kForms[p[at]];
   if (form->kind >= Kind::kGroup) {
-    if (left < 2) return false;
+    if (at + 1 >= size) return false;
+    const std::uint8_t next = p[at + 1];
     switch (form->kind) {
-      case Kind::kGroup: form = &kGroupForms[form->group][q[1] >> 3 & 7]; break;
-      case Kind::kTwoByte:
-        form = &kTwoByteForms[q[1]];
-        head = 2;
-        break;
-      case Kind::kX87: form = X87Form(q[0], q[1]); break;
+      case Kind::kGroup: form = &kGroupForms[form->group][next >> 3 & 7]; break;
+      case Kind::kTwoByte: form = &kTwoByteForms[next]; break;
+      case Kind::kX87: form = X87Form(p[at], next); break;
       default: return false;  // a second prefix of a kind
     }
   }
   if (form->kind == Kind::kNone || (word && form->noWord)) return false;
-  const std::uint8_t* after = q + head;  // what follows the opcode
-  left -= head;
-  const std::size_t immediate =
-      form->immediate == kOperandSized ? (word ? 2 : 4) : std::size_t{form->immediate};
-  std::size_t operand = 0;
+  std::size_t length = at + form->fixed;
+  if (word && form->immediate == kOperandSized) length -= 2;
   std::uint8_t writes = form->implicit;
   if (form->kind == Kind::kModRm) {
-    operand = ModRmLength(after, left);
-    if (operand == 0) return false;
-    const std::uint8_t m = after[0];
-    if (form->memoryOnly && m >> 6 == 3) return false;
+    const std::size_t modrm = at + form->head;
+    if (modrm >= size) return false;
+    const std::uint8_t m = p[modrm];
+    length += kModRmBytes[m];
+    if ((m & 0xC7) == 0x04) {  // a SIB under mod 0: base 5 is a displacement
+      if (modrm + 1 >= size) return false;
+      if ((p[modrm + 1] & 7) == 5) length += 4;
+    }
+    if (m >= 0xC0) {
+      if (form->memoryOnly) return false;
+      if (form->dest & kToRm) writes |= Bit(m & 7, form->byte);
+    }
     if (form->dest & kToReg) writes |= Bit(m >> 3 & 7, form->byte);
-    if ((form->dest & kToRm) && m >> 6 == 3) writes |= Bit(m & 7, form->byte);
-  } else if (form->dest & kToOpcodeReg) {
-    writes |= Bit(q[0] & 7, form->byte);
   }
-  if (operand + immediate > left) return false;
-  out.length = static_cast<std::uint8_t>(at + head + operand + immediate);
+  if (length > size) return false;
+  out.length = static_cast<std::uint8_t>(length);
   out.flow = form->flow;
-  out.target = 0;
   out.writes = writes;
-  if (form->kind == Kind::kRelative) {
-    const std::uint32_t by = immediate == 1
-                                 ? static_cast<std::uint32_t>(static_cast<std::int8_t>(after[0]))
-                                 : Rel32(after);
-    out.target = address + out.length + by;
+  out.target = 0;
+  if (form->kind == Kind::kRelative) {  // the displacement ends the instruction
+    const std::uint32_t by =
+        form->immediate == 1 ? static_cast<std::uint32_t>(static_cast<std::int8_t>(p[length - 1]))
+                             : Rel32(p + length - 4);
+    out.target = address + static_cast<std::uint32_t>(length) + by;
   }
   return true;
 }
