@@ -230,7 +230,8 @@ void ProcedureWalker::Path(std::uint32_t at, std::size_t& budget) {
         Problem("runs into the next procedure at " + CodeAddressText(at));
       return;
     }
-    if (Mark(at) != 0) return;
+    std::uint8_t* const marks = &Mark(at);  // stays put while the path goes on
+    if (*marks != 0) return;
     if (budget == 0) {
       budgetSpent = true;
       Problem("the instruction limit ends its walk at " + CodeAddressText(at));
@@ -247,32 +248,34 @@ void ProcedureWalker::Path(std::uint32_t at, std::size_t& budget) {
         Problem("undecodable bytes at " + CodeAddressText(at));
       return;
     }
-    if (at + insn.length > limit_) {
+    // Its fields in locals: the marks' stores below could change insn, as
+    // far as the compiler knows, and would have them read again.
+    const std::uint32_t length = insn.length;
+    const std::uint32_t next = at + length;
+    if (next > limit_) {
       Problem("runs into the next procedure at " + CodeAddressText(limit_));
       return;
     }
     --budget;
-    if ((at & (kPageSize - 1)) + insn.length <= kPageSize) {
+    marks[0] = 1;
+    if ((at & (kPageSize - 1)) + length <= kPageSize) {
       // On one page, which holds most: its marks found once, not per byte.
-      std::uint8_t* m = &Mark(at);
-      m[0] = 1;
-      for (std::uint32_t k = 1; k < insn.length; ++k)
-        if (m[k] == 0) m[k] = 2;
+      for (std::uint32_t k = 1; k < length; ++k)
+        if (marks[k] == 0) marks[k] = 2;
     } else {
-      Mark(at) = 1;
-      for (std::uint32_t k = 1; k < insn.length; ++k) {
+      for (std::uint32_t k = 1; k < length; ++k) {
         std::uint8_t& m = Mark(at + k);
         if (m == 0) m = 2;
       }
     }
     const std::size_t index = instructions.size();
-    WalkedInstruction& w = instructions.emplace_back();
-    w.address = at;
-    w.length = insn.length;
-    w.flow = insn.flow;
-    w.target = insn.target;
-    w.writes = insn.writes;
-    const std::uint32_t next = at + insn.length;
+    WalkedInstruction& w = instructions.emplace_back(WalkedInstruction{
+        .address = at,
+        .length = static_cast<std::uint8_t>(length),
+        .flow = insn.flow,
+        .writes = insn.writes,
+        .target = insn.target,
+    });
     last_ = std::max(last_, next);
     recent_[recentCount_ % 8] = at;
     ++recentCount_;

@@ -221,7 +221,9 @@ class ProcedureWalker {
   std::vector<Holding> state_;
   std::vector<std::uint8_t> queued_;
   std::vector<std::uint32_t> work_;
-  void Transfer(WalkedInstruction& w, Holding& state);
+  // Inline: the dataflow calls it for each instruction, and the call cost 3 %
+  // of a real program's whole run.
+  inline void Transfer(WalkedInstruction& w, Holding& state);
 };
 
 /// "XXXXXXXX": an address as the code reading writes it.

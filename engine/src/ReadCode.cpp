@@ -418,8 +418,17 @@ class Reader {
     std::unordered_map<std::uint64_t, std::size_t>& callIndex = callIndex_;
     callIndex.clear();
     std::bitset<64> touched;
-    const auto touch = [&](std::string_view function) {
-      if (const auto cat = TouchCategoryOf(function); cat && *cat < 64) touched.set(*cat);
+    // Each import's and Declare's category looked up once, not at each
+    // procedure that calls it.
+    const auto touch = [&](std::vector<std::int8_t>& categories, std::size_t index,
+                           std::string_view function) {
+      if (categories.size() <= index) categories.resize(index + 1, kTouchUnknown);
+      std::int8_t& category = categories[index];
+      if (category == kTouchUnknown) {
+        const auto found = TouchCategoryOf(function);
+        category = found && *found < 64 ? static_cast<std::int8_t>(*found) : kTouchNone;
+      }
+      if (category >= 0) touched.set(static_cast<std::size_t>(category));
     };
     for (const CallSite& s : SitesOf(w)) {
       const std::uint64_t key = std::uint64_t{static_cast<std::uint8_t>(s.kind)} << 32 | s.target;
@@ -432,7 +441,7 @@ class Reader {
             call.kind = CallKind::kImport;
             call.library = f.library;
             call.function = f.function;
-            touch(f.function);
+            touch(importTouches_, s.target, f.function);
             break;
           }
           case SiteKind::kDeclare: {
@@ -440,7 +449,7 @@ class Reader {
             call.kind = CallKind::kDeclare;
             call.library = f.library;
             call.function = f.function;
-            touch(f.function);
+            touch(declareTouches_, s.target, f.function);
             break;
           }
           case SiteKind::kProcedure:
@@ -576,6 +585,9 @@ class Reader {
   std::bitset<64> programTouches_;
   // FactsOf's index of the calls by kind and target, kept for its buckets.
   std::unordered_map<std::uint64_t, std::size_t> callIndex_;
+  // The touch category of each import and Declare, by index, once looked up.
+  static constexpr std::int8_t kTouchUnknown = -2, kTouchNone = -1;
+  std::vector<std::int8_t> importTouches_, declareTouches_;
 };
 
 std::string Quoted(std::string_view text) {
