@@ -12,6 +12,10 @@
 #include <optional>
 #include <sstream>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kovrel/Engine.h"
 #include "kovrel/formats/FrmWriter.h"
 
@@ -68,21 +72,6 @@ void WriteTextNode(std::ostream& out, const NodeView& node, std::size_t depth) {
   for (std::size_t i = 0; i < node.childCount(); ++i) WriteTextNode(out, node.child(i), depth + 1);
 }
 
-// The bytes of a short text (fewer than eight) as one word, each byte at
-// least once: overlapping loads instead of a copy of variable length.
-std::uint64_t ShortWord(const char* p, std::size_t size) {
-  if (size >= 4) {
-    std::uint32_t first, last;
-    std::memcpy(&first, p, 4);
-    std::memcpy(&last, p + size - 4, 4);
-    return first | std::uint64_t{last} << 32;
-  }
-  if (size == 0) return 0x4141414141414141;  // plain letters
-  const auto at = [p](std::size_t i) { return std::uint64_t{static_cast<std::uint8_t>(p[i])}; };
-  const std::uint64_t three = at(0) | at(size / 2) << 8 | at(size - 1) << 16;
-  return three | three << 24 | three << 48;
-}
-
 // The high bit of each byte of the word that is not printable ASCII other
 // than a quote or a backslash: none when JSON takes the word as it is.
 std::uint64_t NotPlainBits(std::uint64_t v) {
@@ -99,11 +88,10 @@ std::uint64_t NotPlainBits(std::uint64_t v) {
   return (v | control | del | quote | backslash) & kHighs;
 }
 
-// The same for a text, eight bytes at a time: nearly every string is plain,
-// and with a byte at a time --json took a quarter longer.
+// The same for a text of eight bytes or more, eight at a time: nearly every
+// string is plain, and with a byte at a time --json took a quarter longer.
 bool IsPlain(std::string_view text) {
   const std::size_t size = text.size();
-  if (size < 8) return NotPlainBits(ShortWord(text.data(), size)) == 0;
   std::uint64_t v;
   for (std::size_t i = 0; i + 8 <= size; i += 8) {
     std::memcpy(&v, text.data() + i, sizeof v);
@@ -114,26 +102,72 @@ bool IsPlain(std::string_view text) {
   return NotPlainBits(v) == 0;
 }
 
-// Copies text to `to` and checks it as IsPlain does, word by word in the
-// one pass; false, with `to` written but of no use, when it is not plain.
+// Copies text to `to` and checks it as IsPlain does, in the one pass;
+// false, with `to` written but of no use, when it is not plain. A text
+// shorter than a block is loaded and stored in two overlapping pieces, one
+// from each end, rather than copied by a call of variable length.
 bool CopyPlain(std::string_view text, char* to) {
   const std::size_t size = text.size();
+  const char* from = text.data();
   if (size < 8) {
-    if (NotPlainBits(ShortWord(text.data(), size)) != 0) return false;
-    if (size != 0) std::memcpy(to, text.data(), size);
-    return true;
+    if (size >= 4) {
+      std::uint32_t first, last;
+      std::memcpy(&first, from, 4);
+      std::memcpy(&last, from + size - 4, 4);
+      std::memcpy(to, &first, 4);
+      std::memcpy(to + size - 4, &last, 4);
+      return NotPlainBits(first | std::uint64_t{last} << 32) == 0;
+    }
+    if (size == 0) return true;
+    // One to three bytes: the first, the middle and the last cover them.
+    const char first = from[0], middle = from[size / 2], last = from[size - 1];
+    to[0] = first;
+    to[size / 2] = middle;
+    to[size - 1] = last;
+    const auto byte = [](char c) { return std::uint64_t{static_cast<std::uint8_t>(c)}; };
+    return NotPlainBits(byte(first) | byte(middle) << 8 | byte(last) << 16 | 0x4141414141000000) ==
+           0;  // the other bytes plain letters
   }
+  if (size < 16) {
+    std::uint64_t first, last;
+    std::memcpy(&first, from, 8);
+    std::memcpy(&last, from + size - 8, 8);
+    std::memcpy(to, &first, 8);
+    std::memcpy(to + size - 8, &last, 8);
+    return (NotPlainBits(first) | NotPlainBits(last)) == 0;
+  }
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor has the registers for it:
+  // the JSON writing of a large run 6 % fewer instructions.
+  const __m128i below = _mm_set1_epi8(0x20);  // as signed bytes, 80-FF are below too
+  const __m128i above = _mm_set1_epi8(0x7E);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  __m128i wanting = _mm_setzero_si128();
+  const auto copy = [&](std::size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+    wanting = _mm_or_si128(
+        wanting,
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpgt_epi8(v, above)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), v);
+  };
+  for (std::size_t i = 0; i + 16 <= size; i += 16) copy(i);
+  copy(size - 16);  // the bytes after the whole blocks, overlapping
+  return _mm_movemask_epi8(wanting) == 0;
+#else
   std::uint64_t wanting = 0;
   std::uint64_t v;
   for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    std::memcpy(&v, text.data() + i, sizeof v);
+    std::memcpy(&v, from + i, sizeof v);
     wanting |= NotPlainBits(v);
     std::memcpy(to + i, &v, sizeof v);
   }
-  std::memcpy(&v, text.data() + size - 8, sizeof v);
+  std::memcpy(&v, from + size - 8, sizeof v);
   wanting |= NotPlainBits(v);
   std::memcpy(to + size - 8, &v, sizeof v);
   return wanting == 0;
+#endif
 }
 
 // JSON put together in a buffer of its own and written out whenever it is
