@@ -181,7 +181,6 @@ void ProcedureWalker::Walk(std::uint32_t start, std::uint32_t limit, const OwnCl
   lastMarks_ = nullptr;
   firstPage_ = start_ >> kPageBits;
   runs_.clear();
-  last_ = 0;
   callReg_ = false;
   pending_.assign(1, start);
   while (!pending_.empty()) {
@@ -192,8 +191,14 @@ void ProcedureWalker::Walk(std::uint32_t start, std::uint32_t limit, const OwnCl
     if (instructions.size() > before) runs_.push_back(before);
   }
   if (instructions.empty()) return;
+  // Each run's last instruction ends it, so the farthest end is among theirs.
+  std::uint32_t last = 0;
+  for (std::size_t k = 0; k < runs_.size(); ++k) {
+    const WalkedInstruction& i =
+        instructions[k + 1 < runs_.size() ? runs_[k + 1] - 1 : instructions.size() - 1];
+    last = std::max(last, i.address + i.length);
+  }
   SortInstructions();
-  std::uint32_t last = last_;
   for (const DataSpan& s : spans)
     if (s.kind != DataSpan::Kind::kInfoBlock && InProcedure(s.address))
       last = std::max(last, s.address + s.size);
@@ -220,7 +225,7 @@ void ProcedureWalker::Walk(std::uint32_t start, std::uint32_t limit, const OwnCl
 }
 
 void ProcedureWalker::Path(std::uint32_t at, std::size_t& budget) {
-  recentCount_ = 0;
+  pathBegin_ = instructions.size();
   lastMethodCall_.reset();
   for (;;) {
     if (!InProcedure(at)) {
@@ -276,9 +281,6 @@ void ProcedureWalker::Path(std::uint32_t at, std::size_t& budget) {
         .writes = insn.writes,
         .target = insn.target,
     });
-    last_ = std::max(last_, next);
-    recent_[recentCount_ % 8] = at;
-    ++recentCount_;
 
     switch (insn.flow) {
       case Flow::kReturn:
@@ -483,10 +485,10 @@ void ProcedureWalker::ByteTable(std::uint32_t table) {
 // method's vtable offset and names its link-table entry. The start of the
 // procedure it names; none where the pattern does not hold.
 std::optional<std::uint32_t> ProcedureWalker::OwnMethod() const {
-  if (own_ == nullptr || own_->iid == 0 || recentCount_ < 5 || !lastMethodCall_)
+  if (own_ == nullptr || own_->iid == 0 || instructions.size() - pathBegin_ < 5 || !lastMethodCall_)
     return std::nullopt;
   const auto back = [&](std::size_t n) {  // n instructions before the call
-    return view_.bytes + (recent_[(recentCount_ - 1 - n) % 8] - view_.first);
+    return view_.bytes + (instructions[instructions.size() - 1 - n].address - view_.first);
   };
   const std::uint8_t* pushD = back(4);
   if (!IsPush(back(1)) || !IsPush(back(2)) || back(3)[0] != 0x68 ||

@@ -183,12 +183,10 @@ class ProcedureWalker {
   };
   std::vector<Run> runOrder_;
   std::vector<WalkedInstruction> sorted_;
-  std::uint32_t last_ = 0;  // just past the farthest instruction walked
-  bool callReg_ = false;    // whether a walked instruction calls through a register
-  // The last instructions of the path being walked (their starts), and
-  // its last call through memory, for the own-class check.
-  std::uint32_t recent_[8] = {};  // 8, not the 5 needed: a ring indexed by a mask
-  std::size_t recentCount_ = 0;
+  bool callReg_ = false;  // whether a walked instruction calls through a register
+  // Where the path being walked begins in instructions, and its last call
+  // through memory, for the own-class check.
+  std::size_t pathBegin_ = 0;
   std::optional<std::uint32_t> lastMethodCall_;
   // HRESULT checks through a register that would name an own method:
   // the check's call, the method call and the procedure.

@@ -407,8 +407,8 @@ class Reader {
     return std::span(sites_).subspan(w.firstSite, w.sites);
   }
 
-  ProcedureCode FactsOf(const ProcedureFacts& facts, const Walked& w) {
-    ProcedureCode c;
+  // Fills c, new in the list it belongs to: made in place, not moved there.
+  void FactsOf(ProcedureCode& c, const ProcedureFacts& facts, const Walked& w) {
     c.procedure = facts;
     c.discovered = w.discovered;
     c.end = w.end;
@@ -480,7 +480,6 @@ class Reader {
           programTouches_.set(i);
         }
     }
-    return c;
   }
 
   void Facts() {
@@ -515,8 +514,8 @@ class Reader {
                             : std::lower_bound(fixed.begin(), walks, p.address);
         if (it != walks) hint = it + 1;
         if (p.pcode || it == walks || *it != p.address) continue;
-        out_.modules[m].code.push_back(
-            FactsOf(p, walked_[static_cast<std::size_t>(it - fixed.begin())]));
+        FactsOf(out_.modules[m].code.emplace_back(), p,
+                walked_[static_cast<std::size_t>(it - fixed.begin())]);
       }
     }
     std::map<std::vector<std::size_t>, std::size_t> groups;
@@ -527,18 +526,17 @@ class Reader {
       facts.address = w.start;
       facts.offset = file_.map.OffsetOfAddress(w.start);
       facts.name = NameAt(w.start);
-      ProcedureCode code = FactsOf(facts, w);
       const std::vector<std::size_t> candidates = Candidates(w.start);
+      std::vector<ProcedureCode>* list = &out_.unplaced;
       if (candidates.size() == 1) {
-        out_.modules[candidates[0]].code.push_back(std::move(code));
+        list = &out_.modules[candidates[0]].code;
         gained.push_back(candidates[0]);
-      } else if (candidates.empty()) {
-        out_.unplaced.push_back(std::move(code));
-      } else {
+      } else if (!candidates.empty()) {
         const auto [it, added] = groups.try_emplace(candidates, out_.groups.size());
         if (added) out_.groups.push_back({candidates, {}});
-        out_.groups[it->second].code.push_back(std::move(code));
+        list = &out_.groups[it->second].code;
       }
+      FactsOf(list->emplace_back(), facts, w);
     }
     const auto byAddress = [](const ProcedureCode& a, const ProcedureCode& b) {
       return a.procedure.address < b.procedure.address;
