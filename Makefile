@@ -66,15 +66,16 @@ sanitize: deps-test
 	cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer on the analysis, the program description, the ActiveX header
-# search, the form layouts, the UPX unpacker, the code reading and kovrel-dump's output for FUZZ_SECONDS in all (clang, a tree of its own); corpora persist
-# in $(FUZZ_DIR)/corpus.
+# search, the form layouts, the UPX unpacker, the x86 decoder, the code
+# reading and kovrel-dump's output for FUZZ_SECONDS in all (clang, a tree of
+# its own); corpora persist in $(FUZZ_DIR)/corpus.
 .PHONY: fuzz
 fuzz: deps-test
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKOVREL_FUZZ=ON -DKOVREL_BUILD_UI=OFF -DKOVREL_BUILD_TESTS=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target analyze_file_fuzzer describe_program_fuzzer \
 	  activex_entry_fuzzer form_layout_fuzzer code_addresses_fuzzer read_code_fuzzer dump_output_fuzzer \
-	  type_library_fuzzer upx_image_fuzzer \
+	  type_library_fuzzer upx_image_fuzzer x86_decoder_fuzzer \
 	  kovrel_fuzz_seeds
 	fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
 

@@ -121,6 +121,7 @@ TEST(X86Test, TheShortPathAgreesWithTheLibraryAfterAnOperandSizePrefix) {
 
 TEST(X86Test, TheShortPathAgreesWithTheLibraryAfterBothPrefixes) {
   ExpectTheShortPathAgrees("\x66\x2E");
+  ExpectTheShortPathAgrees("\x3E\x66");
 }
 
 TEST(X86Test, WritesAndFormats) {
