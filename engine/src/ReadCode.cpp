@@ -74,16 +74,18 @@ bool IsPadding(const CodeView& view, std::uint32_t at, std::uint32_t& size) {
 }
 
 /// One walked procedure, as kept between the walk and the facts. Its call
-/// sites and literal references lie in the reader's arrays of all walks'
-/// (one allocation for them all, not two per procedure).
+/// sites, literal references and problems lie in the reader's arrays of all
+/// walks' (one allocation for them all, not three per procedure; and a
+/// large program's walks take two thirds of the room they took with a
+/// list of problems each).
 struct Walked {
   std::uint32_t start = 0;
   std::optional<std::uint32_t> end;
   std::uint32_t instructions = 0;
   std::uint32_t firstSite = 0, sites = 0;  // at most one of each per instruction decoded
   std::uint32_t firstString = 0, strings = 0;
+  std::uint32_t firstProblem = 0, problems = 0;
   std::uint32_t indirect = 0;
-  std::vector<std::string> problems;
   bool discovered = false;
 };
 
@@ -251,7 +253,9 @@ class Reader {
     w.strings = static_cast<std::uint32_t>(walker_.strings.size());
     strings_.insert(strings_.end(), walker_.strings.begin(), walker_.strings.end());
     w.indirect = walker_.indirect;
-    w.problems = walker_.problems;
+    w.firstProblem = static_cast<std::uint32_t>(problems_.size());
+    w.problems = static_cast<std::uint32_t>(walker_.problems.size());
+    problems_.insert(problems_.end(), walker_.problems.begin(), walker_.problems.end());
     w.discovered = discovered;
     if (w.end) {
       // The tables' procedures are walked in address order, the rest as found.
@@ -272,7 +276,7 @@ class Reader {
   void Walk() {
     for (std::size_t m = 0; m < d_.modules.size(); ++m)
       for (const ProcedureFacts& p : d_.modules[m].code)
-        if (!p.pcode) tableRuns_.emplace_back(p.address, m);
+        if (!p.pcode) tableRuns_.emplace_back(p.address, static_cast<std::uint32_t>(m));
     // The first module that lists a start owns it.
     const auto byStart = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (!std::is_sorted(tableRuns_.begin(), tableRuns_.end(), byStart))
@@ -384,7 +388,7 @@ class Reader {
   std::vector<std::size_t> Candidates(std::uint32_t a) const {
     std::optional<std::size_t> before, after;
     const auto it = std::lower_bound(tableRuns_.begin(), tableRuns_.end(),
-                                     std::pair<std::uint32_t, std::size_t>{a, 0});
+                                     std::pair<std::uint32_t, std::uint32_t>{a, 0});
     if (it != tableRuns_.end()) after = it->second;
     if (it != tableRuns_.begin()) before = std::prev(it)->second;
     const std::size_t low = before ? *before + 1 : 0;
@@ -414,7 +418,8 @@ class Reader {
     c.end = w.end;
     c.instructions = w.instructions;
     c.indirectCalls = w.indirect;
-    c.problems = w.problems;
+    const auto problems = problems_.begin() + w.firstProblem;
+    c.problems.assign(problems, problems + w.problems);
     std::unordered_map<std::uint64_t, std::size_t>& callIndex = callIndex_;
     callIndex.clear();
     std::bitset<64> touched;
@@ -572,12 +577,13 @@ class Reader {
   // A deque: walks are added one by one, and a vector's doubling would copy
   // them and touch twice their room.
   std::deque<Walked> walked_;
-  std::vector<CallSite> sites_;      // of every walk, in walk order
-  std::vector<LiteralRef> strings_;  // of every walk, in walk order
+  std::vector<CallSite> sites_;        // of every walk, in walk order
+  std::vector<LiteralRef> strings_;    // of every walk, in walk order
+  std::vector<std::string> problems_;  // of every walk, in walk order
   std::vector<std::uint32_t> queue_;
   std::vector<std::uint32_t> taken_;
   // Each table procedure's start and the first module that lists it, by start.
-  std::vector<std::pair<std::uint32_t, std::size_t>> tableRuns_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tableRuns_;
   std::vector<std::pair<std::uint32_t, const std::string*>> names_;  // by start
   std::vector<std::pair<std::uint32_t, std::uint32_t>> callers_;     // callee and caller, sorted
   std::bitset<64> programTouches_;
