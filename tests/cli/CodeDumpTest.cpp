@@ -170,6 +170,14 @@ TEST_F(CodeDump, RecordIsTheDescriptionAndItsCodeReadingWritten) {
     WriteProgramText(text, program, code);
     EXPECT_EQ(Run({"--json", "--code", file}).out, json.str());
     EXPECT_EQ(Run({"--code", file}).out, text.str());
+    // The record reads the code itself, after letting go of the run's
+    // results; the run's log stays for the caller.
+    const std::vector<std::string> log = run.log();
+    std::ostringstream record;
+    WriteJsonRecord(record, path, run, source, {}, {.code = true});
+    EXPECT_EQ(record.str(), json.str());
+    EXPECT_EQ(run.log(), log);
+    EXPECT_TRUE(run.topLevel().empty());
   }
 }
 

@@ -100,8 +100,11 @@ struct JsonRecordOptions {
 };
 
 /// The record kovrel-dump --json writes for one file: the run recorded in
-/// run, then what was asked of source, each read as it is written.
-void WriteJsonRecord(std::ostream& out, std::string_view path, const CollectingSink& run,
+/// run, then what was asked of source, each read as it is written. With the
+/// code, run's results are cleared (ClearResults; its log stays) once they
+/// are written and before the code is read, so that the code reading can
+/// use their memory.
+void WriteJsonRecord(std::ostream& out, std::string_view path, CollectingSink& run,
                      const Source& source, const AnalyzeOptions& options,
                      const JsonRecordOptions& record);
 
