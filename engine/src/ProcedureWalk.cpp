@@ -535,32 +535,33 @@ void ProcedureWalker::Dataflow() {
   blockOf_.assign(n, -1);
   jumps_.clear();
   blockOf_[0] = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const WalkedInstruction& w = instructions[i];
-    const bool call = w.flow == Flow::kCall || w.flow == Flow::kCallIndirect;
-    bool ends = true;
-    if (w.flow == Flow::kNext || w.flow == Flow::kBranch || call)
-      ends = !(i + 1 < n && instructions[i + 1].address == w.address + w.length &&
-               !instructions[i + 1].unreached);
-    if ((w.flow == Flow::kJump || w.flow == Flow::kBranch) && InProcedure(w.target)) {
-      ends = true;
-      if (const std::int32_t to = indexOf(w.target); to >= 0) {
-        jumps_.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(to));
-        blockOf_[static_cast<std::size_t>(to)] = 0;
-      }
+  const auto jumpTo = [&](std::size_t from, std::uint32_t address) {
+    if (const std::int32_t to = indexOf(address); to >= 0) {
+      jumps_.emplace_back(static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to));
+      blockOf_[static_cast<std::size_t>(to)] = 0;
     }
-    if (w.table >= 0) {
-      ends = true;
+  };
+  const auto jumpsOf = [&](std::size_t i) {
+    const WalkedInstruction& w = instructions[i];
+    if ((w.flow == Flow::kJump || w.flow == Flow::kBranch) && InProcedure(w.target)) {
+      jumpTo(i, w.target);
+    } else if (w.table >= 0) {
       const DataSpan& t = spans[static_cast<std::size_t>(w.table)];
       for (std::uint32_t k = 0; k + 4 <= t.size; k += 4)
-        if (const std::int32_t to = indexOf(U32Le(view_.bytes + (t.address + k - view_.first)));
-            to >= 0) {
-          jumps_.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(to));
-          blockOf_[static_cast<std::size_t>(to)] = 0;
-        }
+        jumpTo(i, U32Le(view_.bytes + (t.address + k - view_.first)));
     }
-    if (ends && i + 1 < n) blockOf_[i + 1] = 0;
+  };
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const WalkedInstruction& w = instructions[i];
+    const WalkedInstruction& after = instructions[i + 1];
+    // The most go on to the next in the same block: that looked at first.
+    if ((w.flow == Flow::kNext || w.flow == Flow::kCall || w.flow == Flow::kCallIndirect) &&
+        after.address == w.address + w.length && !after.unreached)
+      continue;
+    jumpsOf(i);
+    blockOf_[i + 1] = 0;
   }
+  jumpsOf(n - 1);
   const std::int32_t first = indexOf(start_);
   if (first >= 0) blockOf_[static_cast<std::size_t>(first)] = 0;
   blocks_.clear();
