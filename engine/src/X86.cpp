@@ -1,25 +1,85 @@
 #include "X86.h"
 
 #include <Zydis/Zydis.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace kovrel::x86 {
 
+namespace {
+
+// The library's functions, looked up when first called rather than linked:
+// the short path decodes nearly everything, and loading the library at
+// start costs every run about 50 microseconds.
+struct Library {
+  decltype(&ZydisDecoderInit) decoderInit;
+  decltype(&ZydisDecoderEnableMode) decoderEnableMode;
+  decltype(&ZydisDecoderDecodeInstruction) decodeInstruction;
+  decltype(&ZydisDecoderDecodeFull) decodeFull;
+  decltype(&ZydisFormatterInit) formatterInit;
+  decltype(&ZydisFormatterFormatInstruction) formatInstruction;
+  decltype(&ZydisRegisterGetLargestEnclosing) largestEnclosing;
+};
+
+template <typename Function>
+void Find(void* handle, const char* name, Function& function) {
+  void* symbol = dlsym(handle, name);
+  if (symbol == nullptr)
+    throw std::runtime_error(std::string("the x86 decoder library lacks ") + name);
+  function = reinterpret_cast<Function>(symbol);
+}
+
+const Library& Zydis() {
+  static const Library library = [] {
+    void* handle = dlopen(KOVREL_ZYDIS_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+      throw std::runtime_error(std::string("cannot load the x86 decoder library: ") + dlerror());
+    Library l{};
+    Find(handle, "ZydisDecoderInit", l.decoderInit);
+    Find(handle, "ZydisDecoderEnableMode", l.decoderEnableMode);
+    Find(handle, "ZydisDecoderDecodeInstruction", l.decodeInstruction);
+    Find(handle, "ZydisDecoderDecodeFull", l.decodeFull);
+    Find(handle, "ZydisFormatterInit", l.formatterInit);
+    Find(handle, "ZydisFormatterFormatInstruction", l.formatInstruction);
+    Find(handle, "ZydisRegisterGetLargestEnclosing", l.largestEnclosing);
+    return l;
+  }();
+  return library;
+}
+
+}  // namespace
+
 struct Decoder::State {
+  std::once_flag once;
   ZydisDecoder decoder;
   // Length, mnemonic and raw fields only, for walking: about twice as fast.
   ZydisDecoder minimal;
   ZydisFormatter formatter;
+
+  // The library, with this decoder's settings made on first use.
+  const Library& Ready() {
+    const Library& zydis = Zydis();
+    std::call_once(once, [&] {
+      zydis.decoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
+      zydis.decoderInit(&minimal, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
+      zydis.decoderEnableMode(&minimal, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
+      zydis.formatterInit(&formatter, ZYDIS_FORMATTER_STYLE_INTEL);
+    });
+    return zydis;
+  }
 };
 
 namespace {
 
 constexpr std::size_t kLongest = ZYDIS_MAX_INSTRUCTION_LENGTH;
 
-std::uint8_t RegisterBit(ZydisRegister reg) {
-  switch (ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LEGACY_32, reg)) {
+std::uint8_t RegisterBit(const Library& zydis, ZydisRegister reg) {
+  switch (zydis.largestEnclosing(ZYDIS_MACHINE_MODE_LEGACY_32, reg)) {
     case ZYDIS_REGISTER_EAX: return kEax;
     case ZYDIS_REGISTER_ECX: return kEcx;
     case ZYDIS_REGISTER_EDX: return kEdx;
@@ -34,12 +94,7 @@ std::uint8_t RegisterBit(ZydisRegister reg) {
 
 }  // namespace
 
-Decoder::Decoder() : state_(std::make_unique<State>()) {
-  ZydisDecoderInit(&state_->decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
-  ZydisDecoderInit(&state_->minimal, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
-  ZydisDecoderEnableMode(&state_->minimal, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
-  ZydisFormatterInit(&state_->formatter, ZYDIS_FORMATTER_STYLE_INTEL);
-}
+Decoder::Decoder() : state_(std::make_unique<State>()) {}
 
 Decoder::~Decoder() = default;
 
@@ -439,10 +494,11 @@ bool Decoder::Decode(const std::uint8_t* p, std::size_t size, std::uint32_t addr
 
 bool Decoder::DecodeByLibrary(const std::uint8_t* p, std::size_t size, std::uint32_t address,
                               Instruction& out) const {
+  const Library& zydis = state_->Ready();
   ZydisDecoderContext context;
   ZydisDecodedInstruction insn;
-  if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&state_->minimal, &context, p,
-                                                  std::min(size, kLongest), &insn)))
+  if (!ZYAN_SUCCESS(
+          zydis.decodeInstruction(&state_->minimal, &context, p, std::min(size, kLongest), &insn)))
     return false;
   out.length = insn.length;
   out.target = 0;
@@ -515,31 +571,33 @@ std::uint8_t Decoder::Writes(const std::uint8_t* p, std::size_t size) const {
 }
 
 std::uint8_t Decoder::WritesByLibrary(const std::uint8_t* p, std::size_t size) const {
+  const Library& zydis = state_->Ready();
   ZydisDecodedInstruction insn;
   ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
   if (!ZYAN_SUCCESS(
-          ZydisDecoderDecodeFull(&state_->decoder, p, std::min(size, kLongest), &insn, operands)))
+          zydis.decodeFull(&state_->decoder, p, std::min(size, kLongest), &insn, operands)))
     return 0xFF;
   std::uint8_t writes = 0;
   for (std::uint8_t i = 0; i < insn.operand_count; ++i) {
     const ZydisDecodedOperand& op = operands[i];
     if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
-      writes |= RegisterBit(op.reg.value);
+      writes |= RegisterBit(zydis, op.reg.value);
   }
   return writes;
 }
 
 bool Decoder::Format(const std::uint8_t* p, std::size_t size, std::uint32_t address,
                      std::string& text) const {
+  const Library& zydis = state_->Ready();
   ZydisDecodedInstruction insn;
   ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
   if (!ZYAN_SUCCESS(
-          ZydisDecoderDecodeFull(&state_->decoder, p, std::min(size, kLongest), &insn, operands)))
+          zydis.decodeFull(&state_->decoder, p, std::min(size, kLongest), &insn, operands)))
     return false;
   char buffer[256];
-  if (!ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&state_->formatter, &insn, operands,
-                                                    insn.operand_count_visible, buffer,
-                                                    sizeof buffer, address, nullptr)))
+  if (!ZYAN_SUCCESS(zydis.formatInstruction(&state_->formatter, &insn, operands,
+                                            insn.operand_count_visible, buffer, sizeof buffer,
+                                            address, nullptr)))
     return false;
   text.assign(buffer);
   return true;
