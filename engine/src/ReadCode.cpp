@@ -435,11 +435,26 @@ class Reader {
       }
       if (category >= 0) touched.set(static_cast<std::size_t>(category));
     };
+    // Each site's call, numbered in the order of their first sites, and how
+    // many sites each has: the calls and their sites then take their room
+    // once rather than growing into it.
+    siteCalls_.clear();
+    callSites_.clear();
     for (const CallSite& s : SitesOf(w)) {
       const std::uint64_t key = std::uint64_t{static_cast<std::uint8_t>(s.kind)} << 32 | s.target;
-      const auto [it, added] = callIndex.try_emplace(key, c.calls.size());
-      if (added) {
+      const auto [it, added] = callIndex.try_emplace(key, callSites_.size());
+      if (added) callSites_.push_back(0);
+      ++callSites_[it->second];
+      siteCalls_.push_back(static_cast<std::uint32_t>(it->second));
+    }
+    c.calls.reserve(callSites_.size());
+    const std::span<const CallSite> sites = SitesOf(w);
+    for (std::size_t k = 0; k < sites.size(); ++k) {
+      const CallSite& s = sites[k];
+      const std::uint32_t index = siteCalls_[k];
+      if (index == c.calls.size()) {
         CallFacts& call = c.calls.emplace_back();
+        call.at.reserve(callSites_[index]);
         switch (s.kind) {
           case SiteKind::kImport: {
             const ImportedFunction& f = file_.imports.functions()[s.target];
@@ -464,7 +479,7 @@ class Reader {
             break;
         }
       }
-      std::vector<std::uint32_t>& at = c.calls[it->second].at;
+      std::vector<std::uint32_t>& at = c.calls[index].at;
       if (at.empty() || at.back() != s.at) at.push_back(s.at);
     }
     std::vector<std::uint32_t> seen;
@@ -587,8 +602,10 @@ class Reader {
   std::vector<std::pair<std::uint32_t, const std::string*>> names_;  // by start
   std::vector<std::pair<std::uint32_t, std::uint32_t>> callers_;     // callee and caller, sorted
   std::bitset<64> programTouches_;
-  // FactsOf's index of the calls by kind and target, kept for its buckets.
+  // FactsOf's index of the calls by kind and target, kept for its buckets,
+  // each site's call and each call's count of sites.
   std::unordered_map<std::uint64_t, std::size_t> callIndex_;
+  std::vector<std::uint32_t> siteCalls_, callSites_;
   // The touch category of each import and Declare, by index, once looked up.
   static constexpr std::int8_t kTouchUnknown = -2, kTouchNone = -1;
   std::vector<std::int8_t> importTouches_, declareTouches_;
