@@ -92,16 +92,15 @@ int main(int argc, char** argv) {
       options.typeLibraries.push_back(std::move(folder));
 
   if (options.action == DumpOptions::Action::kDump) {
-    // The largest file the command line names; a list's files and standard
-    // input are not known yet.
-    std::uint64_t largest = 0;
-    for (const std::string& file : options.files) {
+    // Whether the command line names a large file; a list's files and
+    // standard input are not known yet.
+    const bool large = std::ranges::any_of(options.files, [](const std::string& file) {
+      if (file == kovrel::cli::kStandardInputName) return false;
       std::error_code ec;
       const std::uintmax_t size = std::filesystem::file_size(file, ec);
-      if (!ec && file != kovrel::cli::kStandardInputName)
-        largest = std::max<std::uint64_t>(largest, size);
-    }
-    kovrel::cli::PrepareRunMemory(largest);
+      return !ec && size >= kovrel::cli::kLargeInput;
+    });
+    kovrel::cli::PrepareRunMemory(large);
   }
 
   FdOutBuf outBuf(STDOUT_FILENO);

@@ -6,13 +6,13 @@
 
 namespace kovrel::cli {
 
-void PrepareRunMemory([[maybe_unused]] std::uint64_t largestInput) {
+void PrepareRunMemory([[maybe_unused]] bool largeInput) {
 #if defined(__GLIBC__)
   // File after file, each run frees what the next one allocates again: keep
   // freed memory in the process rather than hand it back to the system and
   // fault it in anew for every small file.
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  if (largestInput < kLargeInput) return;
+  if (!largeInput) return;
   // A large run's big blocks (vectors of tens of megabytes that grow by
   // doubling) come from the heap and are reused once freed, rather than
   // each mapped apart and faulted in anew; and the heap grows in steps of
