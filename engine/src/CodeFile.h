@@ -52,6 +52,12 @@ class CodeFile {
   void Load(InputFile& file, const AnalyzeOptions& options, const ProgramDescription& description,
             std::vector<std::string>& problems);
 
+  /// Lets go of the code's bytes: view keeps their addresses, not them.
+  void ReleaseBytes() {
+    CodeBytes().swap(code);
+    view.bytes = nullptr;
+  }
+
   AddressMap map;
   CodeBytes code;
   CodeView view;

@@ -164,6 +164,10 @@ class Reader {
       return;
     }
     Walk();
+    // The facts need none of the code's bytes: let go first, their room
+    // takes the procedures' facts where the heap holds it (a large run's
+    // 12 MB of them then fault nothing in).
+    file_.ReleaseBytes();
     Facts();
   }
 
