@@ -38,6 +38,15 @@ void InputFile::ReadExact(std::uint8_t* buffer, std::size_t size) {
     position_ += static_cast<std::int64_t>(size);
     return;
   }
+  // A record of a block or more (a code section, a packed image) goes
+  // straight into the caller's buffer: no copy through the blocks, and one
+  // read for all of it rather than one a block.
+  if (size >= blockSize_) {
+    const std::size_t got = ReadAt(position_, buffer, size);
+    position_ += static_cast<std::int64_t>(got);
+    if (got < size) throw ReadFailure{};
+    return;
+  }
   const auto blockSize = static_cast<std::int64_t>(blockSize_);
   while (size != 0) {
     const std::int64_t start = position_ / blockSize * blockSize;
@@ -99,8 +108,9 @@ std::size_t InputFile::ReadAt(std::int64_t offset, std::uint8_t* buffer, std::si
   std::size_t got = 0;
   while (got < size) {
     const std::int64_t at = offset + static_cast<std::int64_t>(got);
-    const std::size_t n = inMemory_ ? ReadMemory(at, buffer + got, size - got)
-                                    : ReadSome(at, buffer + got, size - got);
+    const std::size_t want = std::min(size - got, kLongestRead);
+    const std::size_t n =
+        inMemory_ ? ReadMemory(at, buffer + got, want) : ReadSome(at, buffer + got, want);
     if (n == 0) break;
     got += n;
     if (openedLength_ >= 0 && offset + static_cast<std::int64_t>(got) >= openedLength_) break;

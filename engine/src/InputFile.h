@@ -48,7 +48,8 @@ class InputFile {
   void Seek(std::int32_t offset);
   /// Copies exactly size bytes at the current position and advances it;
   /// fewer bytes in the file or a file-system error is a ReadFailure, after
-  /// which the position is past the bytes that were there.
+  /// which the position is past the bytes that were there. A record of a
+  /// block or more is read straight into buffer, not through the blocks.
   void ReadExact(std::uint8_t* buffer, std::size_t size);
   /// The same read without a copy where it can: when the bytes lie in one
   /// block, that block's own bytes (good until the next read or close);
@@ -74,8 +75,11 @@ class InputFile {
   /// Fills buffer from offset until it is full or the file ends; returns the
   /// bytes read. A file-system error is a ReadFailure.
   std::size_t ReadAt(std::int64_t offset, std::uint8_t* buffer, std::size_t size);
-  /// One read system call at offset: the bytes it delivered, 0 at the end of
-  /// the file; an error is a ReadFailure. One per platform.
+  /// Most bytes one system call is asked for.
+  static constexpr std::size_t kLongestRead = std::size_t{1} << 30;
+  /// One read system call at offset of at most kLongestRead bytes: the bytes
+  /// it delivered, 0 at the end of the file; an error is a ReadFailure. One
+  /// per platform.
   std::size_t ReadSome(std::int64_t offset, std::uint8_t* buffer, std::size_t size);
 
   /// ReadSome of the file in memory.

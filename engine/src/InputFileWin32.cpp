@@ -50,7 +50,7 @@ std::size_t InputFile::ReadSome(std::int64_t offset, std::uint8_t* buffer, std::
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD n = 0;
-  // A block is far below 4 GiB, so its size fits a DWORD.
+  // At most kLongestRead bytes are asked for, so the size fits a DWORD.
   if (!::ReadFile(Native(native_), buffer, static_cast<DWORD>(size), &n, &at)) {
     if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
     throw ReadFailure{};

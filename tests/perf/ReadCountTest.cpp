@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "CountingSink.h"
 #include "ImageBuilder.h"
 #include "ImageSurgery.h"
+#include "InputFile.h"
 #include "IoTrace.h"
 #include "kovrel/Engine.h"
 #include "kovrel/Program.h"
@@ -394,6 +396,53 @@ TEST_F(ReadCountTest, a_description_reads_blocks_twice_as_long_each_once) {
   EXPECT_EQ(reads, expected);
   EXPECT_EQ(kernel.calls, blocks);
   EXPECT_EQ(kernel.bytes, image.bytes.size());
+}
+
+// A record of a block or more (a code section, a packed image) is one read
+// straight into the caller's buffer, wherever it lies and however it ends;
+// the blocks are not read for it.
+TEST_F(ReadCountTest, a_record_of_a_block_or_more_is_one_read_of_its_own) {
+  std::vector<std::uint8_t> content(5 * kBlock + 100);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i % 251);
+  const std::string path = (dir_ / "blocks.bin").string();
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+    std::fclose(f);
+  }
+  const struct {
+    std::size_t offset, size;
+    bool fits;
+  } cases[] = {
+      {0, kBlock, true},                  // one block's length at a block's start
+      {100, kBlock, true},                // the same across two blocks
+      {3, 3 * kBlock + 7, true},          // across four
+      {0, content.size(), true},          // the whole file
+      {4 * kBlock, kBlock + 100, true},   // up to the last byte
+      {4 * kBlock, kBlock + 101, false},  // one byte too many: the read comes up short
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size));
+    std::vector<std::uint8_t> got(c.size, 0xEE);
+    iotrace::Start();
+    {
+      InputFile file(path);
+      file.Seek(static_cast<std::int32_t>(c.offset));
+      if (c.fits) {
+        EXPECT_NO_THROW(file.ReadExact(got.data(), c.size));
+      } else {
+        EXPECT_THROW(file.ReadExact(got.data(), c.size), ReadFailure);
+      }
+      file.Close();
+    }
+    const std::vector<Event> events = iotrace::Stop();
+    EXPECT_EQ(CheckShape(events),
+              (std::vector<Read>{{static_cast<std::int64_t>(c.offset), c.size}}));
+    const std::size_t there = std::min(c.size, content.size() - c.offset);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(there),
+                           content.begin() + static_cast<std::ptrdiff_t>(c.offset)));
+  }
 }
 
 TEST_F(ReadCountTest, a_missing_file_is_neither_read_nor_stated) {
