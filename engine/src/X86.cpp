@@ -1,7 +1,10 @@
 #include "X86.h"
 
 #include <Zydis/Zydis.h>
+
+#if defined(KOVREL_ZYDIS_SONAME)
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -13,9 +16,9 @@ namespace kovrel::x86 {
 
 namespace {
 
-// The library's functions, looked up when first called rather than linked:
-// the short path decodes nearly everything, and loading the library at
-// start costs every run about 50 microseconds.
+// The library's functions. Where it has a soname they are looked up when
+// first called rather than linked: the short path decodes nearly everything,
+// and loading the library at start costs every run about 50 microseconds.
 struct Library {
   decltype(&ZydisDecoderInit) decoderInit;
   decltype(&ZydisDecoderEnableMode) decoderEnableMode;
@@ -26,6 +29,7 @@ struct Library {
   decltype(&ZydisRegisterGetLargestEnclosing) largestEnclosing;
 };
 
+#if defined(KOVREL_ZYDIS_SONAME)
 template <typename Function>
 void Find(void* handle, const char* name, Function& function) {
   void* symbol = dlsym(handle, name);
@@ -51,6 +55,19 @@ const Library& Zydis() {
   }();
   return library;
 }
+#else
+// Linked where there is no soname to open the library by.
+const Library& Zydis() {
+  static const Library library{&ZydisDecoderInit,
+                               &ZydisDecoderEnableMode,
+                               &ZydisDecoderDecodeInstruction,
+                               &ZydisDecoderDecodeFull,
+                               &ZydisFormatterInit,
+                               &ZydisFormatterFormatInstruction,
+                               &ZydisRegisterGetLargestEnclosing};
+  return library;
+}
+#endif
 
 }  // namespace
 
