@@ -273,7 +273,6 @@ void ProcedureWalker::Path(std::uint32_t at, std::size_t& budget) {
         if (m == 0) m = 2;
       }
     }
-    const std::size_t index = instructions.size();
     WalkedInstruction& w = instructions.emplace_back(WalkedInstruction{
         .address = at,
         .length = static_cast<std::uint8_t>(length),
@@ -354,7 +353,7 @@ void ProcedureWalker::Path(std::uint32_t at, std::size_t& budget) {
       }
       case Flow::kJumpIndirect:
         if (p[0] == 0xFF && p[1] == 0x24 && (p[2] & 0xC7) == 0x85 && insn.length == 7) {
-          JumpTable(U32Le(p + 3), index);
+          JumpTable(U32Le(p + 3), instructions.size() - 1);
         } else if (p[0] == 0xFF && p[1] == 0x25 && insn.length == 6) {
           const std::int32_t import = view_.imports ? view_.imports->IndexAt(U32Le(p + 2)) : -1;
           if (import >= 0)
@@ -368,15 +367,14 @@ void ProcedureWalker::Path(std::uint32_t at, std::size_t& budget) {
             break;
           case 0xA1:
             if (insn.length == 5 && view_.imports) {
-              instructions[index].slot = view_.imports->IndexAt(U32Le(p + 1));
-              if (instructions[index].slot >= 0) instructions[index].loadReg = 0;
+              w.slot = view_.imports->IndexAt(U32Le(p + 1));
+              if (w.slot >= 0) w.loadReg = 0;
             }
             break;
           case 0x8B:
             if (insn.length == 6 && (p[1] & 0xC7) == 0x05 && view_.imports) {
-              instructions[index].slot = view_.imports->IndexAt(U32Le(p + 2));
-              if (instructions[index].slot >= 0)
-                instructions[index].loadReg = static_cast<std::uint8_t>(p[1] >> 3 & 7);
+              w.slot = view_.imports->IndexAt(U32Le(p + 2));
+              if (w.slot >= 0) w.loadReg = static_cast<std::uint8_t>(p[1] >> 3 & 7);
             }
             break;
           case 0xC7:
