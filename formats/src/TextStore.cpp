@@ -2,19 +2,18 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace kovrel::formats {
 namespace {
 
 // A million-control run needs only a few dozen blocks; the block number
 // takes the top 11 bits of a reference, and the last one is never used, so
-// no reference equals kNone. A block is a huge page's size.
+// no reference equals kNone. The blocks are plain memory, not huge pages:
+// after other programs the kernel at times clears each huge page slowly, and
+// the large project's --code --json then took 54 to 60 ms rather than 45.
 constexpr std::size_t kBlockShift = 21;
 constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;
 constexpr std::size_t kOffsetMask = kBlockSize - 1;
@@ -85,7 +84,7 @@ std::uint32_t TextStore::Store(std::string_view text, std::size_t link) {
   if (size > blockSize) {
     // An oversized text gets a block of its own; the current block stays in use.
     if (blocks_.size() >= kMaxBlocks) throw std::bad_alloc();
-    blocks_.push_back(NewBlock(size, false));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
     sizes_.push_back(size);
     block = blocks_.size() - 1;
     at = 0;
@@ -93,15 +92,12 @@ std::uint32_t TextStore::Store(std::string_view text, std::size_t link) {
     if (blocks_.empty() || used_ + size > sizes_[current_]) {
       if (blocks_.size() >= kMaxBlocks) throw std::bad_alloc();
       std::size_t capacity = kBlockSize;
-      bool huge = true;
       if (kind_ == Blocks::kPlain) {
         capacity = kPlainBlockSize;
-        huge = false;
       } else if (blocks_.empty() && size <= kFirstBlockSize) {
         capacity = kFirstBlockSize;
-        huge = false;
       }
-      blocks_.push_back(NewBlock(capacity, huge));
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(capacity));
       sizes_.push_back(capacity);
       current_ = blocks_.size() - 1;
       used_ = 0;
@@ -136,26 +132,6 @@ std::string_view TextStore::TextAt(std::uint32_t ref, std::size_t link) const {
 
 char* TextStore::At(std::uint32_t ref) const {
   return blocks_[ref >> kBlockShift].get() + (ref & kOffsetMask);
-}
-
-// Aligned to its size, a large block can be backed by huge pages: Linux
-// does so when asked, and a million-node run then takes a few hundred page
-// faults for its texts instead of tens of thousands.
-TextStore::Block TextStore::NewBlock(std::size_t size, bool aligned) {
-  if (!aligned) return Block(new char[size], BlockDeleter{false});
-  auto* bytes = static_cast<char*>(::operator new (size, std::align_val_t{kBlockSize}));
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  ::madvise(bytes, size, MADV_HUGEPAGE);  // advice: without it, plain pages
-#endif
-  return Block(bytes, BlockDeleter{true});
-}
-
-void TextStore::BlockDeleter::operator()(char* bytes) const {
-  if (aligned) {
-    ::operator delete (bytes, std::align_val_t{kBlockSize});
-  } else {
-    delete[] bytes;
-  }
 }
 
 }  // namespace kovrel::formats

@@ -76,16 +76,15 @@ TEST_P(TextStoreTest, ClearFreesTheBlocksAndStartsAgain) {
   EXPECT_EQ(store.Capacity(), 0u);
   EXPECT_EQ(store.Add("again"), first);
   EXPECT_EQ(store.Text(first), "again");
-  // A small run's first block: small where the later ones are huge pages.
+  // A small run's first block: small where the later ones are large.
   EXPECT_EQ(store.Capacity(),
             GetParam() == TextStore::Blocks::kPlain ? std::size_t{1} << 20 : std::size_t{64} << 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, TextStoreTest,
-                         ::testing::Values(TextStore::Blocks::kHugePages,
-                                           TextStore::Blocks::kPlain),
+                         ::testing::Values(TextStore::Blocks::kLarge, TextStore::Blocks::kPlain),
                          [](const auto& param) {
-                           return param.param == TextStore::Blocks::kPlain ? "Plain" : "HugePages";
+                           return param.param == TextStore::Blocks::kPlain ? "Plain" : "Large";
                          });
 
 }  // namespace

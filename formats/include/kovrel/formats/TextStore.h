@@ -19,15 +19,15 @@ class TextStore final {
 
   /// How the store takes its memory.
   enum class Blocks {
-    /// 64 KiB, then blocks of 2 MiB aligned for huge pages: fewest page
-    /// faults for a process that records a run once and exits.
-    kHugePages,
+    /// 64 KiB, then blocks of 2 MiB: few allocations for a process that
+    /// records a run once and exits.
+    kLarge,
     /// Plain blocks of 1 MiB: memory follows the texts, for a tree that
     /// stays open.
     kPlain,
   };
 
-  explicit TextStore(Blocks blocks = Blocks::kHugePages);
+  explicit TextStore(Blocks blocks = Blocks::kLarge);
   ~TextStore();
   TextStore(const TextStore&) = delete;
   TextStore& operator=(const TextStore&) = delete;
@@ -57,14 +57,7 @@ class TextStore final {
   std::string_view TextAt(std::uint32_t ref, std::size_t link) const;
   char* At(std::uint32_t ref) const;
 
-  // The first block of a run is small and plain; later ones are large and
-  // aligned for huge pages, and each is freed the way it was allocated.
-  struct BlockDeleter {
-    bool aligned = false;
-    void operator()(char* bytes) const;
-  };
-  using Block = std::unique_ptr<char[], BlockDeleter>;
-  static Block NewBlock(std::size_t size, bool aligned);
+  using Block = std::unique_ptr<char[]>;
 
   Blocks kind_;
   std::vector<Block> blocks_;
