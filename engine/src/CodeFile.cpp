@@ -5,45 +5,12 @@
 #include <cstring>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "ObjectRecords.h"
 #include "ReadingRules.h"
 #include "Stages.h"
 #include "ValidationSink.h"
 
 namespace kovrel {
-
-namespace {
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-}
-
-template <>
-std::uint8_t* CodeBytesAllocator<std::uint8_t>::allocate(std::size_t n) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (n >= kHugePage) {
-    const std::size_t rounded = (n + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, rounded);
-    if (p == nullptr) throw std::bad_alloc();
-    madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it the bytes are the same
-    return static_cast<std::uint8_t*>(p);
-  }
-#endif
-  return static_cast<std::uint8_t*>(::operator new(n));
-}
-
-template <>
-void CodeBytesAllocator<std::uint8_t>::deallocate(std::uint8_t* p, std::size_t n) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (n >= kHugePage) {
-    std::free(p);
-    return;
-  }
-#endif
-  ::operator delete(p);
-}
 
 namespace {
 

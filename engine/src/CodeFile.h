@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -23,17 +24,16 @@ struct ModuleObject {
   bool hasPool = false;
 };
 
-/// Room for a code section: left unfilled until read into, and on Linux in
-/// huge pages (a 13 MB section faults in 7 pages, not 3,200 of 4 KiB).
+/// Room for a code section, left unfilled until read into: the read fills
+/// every byte, and zeroing 13 MB first would cost a millisecond.
 template <typename T>
 struct CodeBytesAllocator {
   using value_type = T;
   CodeBytesAllocator() = default;
   template <typename U>
   CodeBytesAllocator(const CodeBytesAllocator<U>&) {}
-  T* allocate(std::size_t n);
-  void deallocate(T* p, std::size_t n);
-  // Default-initialised: the read fills every byte.
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p); }
   template <typename U>
   void construct(U* p) {
     ::new (static_cast<void*>(p)) U;
