@@ -188,20 +188,23 @@ TEST(WriteJsonLine, EveryByteAtEveryPositionIsWrittenAsTheLibraryWritesIt) {
   }
 }
 
+// Whether a line with nothing but the path writes the path as the JSON
+// library does.
+bool PathWrittenAsTheLibraryWritesIt(const std::string& path) {
+  std::ostringstream out;
+  WriteJsonLine(out, path, CollectingSink());
+  return out.str() ==
+         "{\"path\":" +
+             nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+             ",\"log\":[],\"tree\":[],\"format\":1}\n";
+}
+
 // Longer texts are checked as they are copied, a word at a time, and one
 // longer than the writer's buffer goes out apart: the bytes that need an
 // escape, at every place of texts of many words, and texts about the
 // buffer's size (64 KiB), come out as the JSON library writes them.
 TEST(WriteJsonLine, LongTextsAreWrittenAsTheLibraryWritesThem) {
-  const CollectingSink sink;
-  const auto expect = [&](const std::string& path) {
-    std::ostringstream out;
-    WriteJsonLine(out, path, sink);
-    return out.str() ==
-           "{\"path\":" +
-               nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-               ",\"log\":[],\"tree\":[],\"format\":1}\n";
-  };
+  const auto expect = PathWrittenAsTheLibraryWritesIt;
   for (std::size_t length = 17; length <= 70; ++length) {
     for (const char byte : {'\0', '\x1F', '"', '\\', '\x7F', '\x80', '\xC3', '\xFF'}) {
       for (std::size_t at = 0; at < length; ++at) {
@@ -218,6 +221,29 @@ TEST(WriteJsonLine, LongTextsAreWrittenAsTheLibraryWritesThem) {
     path.back() = '"';
     EXPECT_TRUE(expect(path)) << length << " ending in a quote";
   }
+}
+
+// A text with escapes or characters beyond ASCII is written by the writer
+// itself where it is well-formed UTF-8, else by the JSON library: either
+// way as the library writes it. Every lead byte with every byte after it,
+// the three- and four-byte forms' limits, cut-short forms and every
+// control character, among other text.
+TEST(WriteJsonLine, TextsBeyondAsciiAreWrittenAsTheLibraryWritesThem) {
+  const auto same = PathWrittenAsTheLibraryWritesIt;
+  for (int lead = 0x80; lead <= 0xFF; ++lead) {
+    for (int next = 0; next <= 0xFF; ++next) {
+      const std::string pair = {static_cast<char>(lead), static_cast<char>(next)};
+      ASSERT_TRUE(same("\xE6\x9B\xB4 a\n" + pair)) << lead << " " << next;
+      for (const char* tail : {"\x80", "\xBF", "\x80\x80", "\xBF\xBF", "\x80z", "\xC0\x80"})
+        ASSERT_TRUE(same(pair + tail + "\t\"")) << lead << " " << next << " " << tail;
+    }
+  }
+  for (int c = 0; c < 0x80; ++c)
+    ASSERT_TRUE(same("\xE5\xAF\x86" + std::string(1, static_cast<char>(c)) + "x")) << c;
+  for (const char* text :
+       {"\xF0\x9F\x98\x80\\pwd.txt", "\xEF\xBF\xBD\r\n", "\xED\x9F\xBF", "\xED\xA0\x80",
+        "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xE0\xA0", "\xF0\x90\x80", "\xC3"})
+    EXPECT_TRUE(same(text)) << text;
 }
 
 }  // namespace
