@@ -107,29 +107,9 @@ void ImportTable::Read(InputFile& file, const AddressMap& map, std::int32_t peOf
   }
 done:
   std::sort(slots_.begin(), slots_.end());
-  // By slot when they lie close together and dword apart, as an import
-  // table's do: a look-up by index rather than by halving, for each call
-  // and load through memory the code reading meets.
-  bySlot_.clear();
-  if (slots_.empty()) return;
-  firstSlot_ = slots_.front().first;
-  const std::uint32_t span = (slots_.back().first - firstSlot_) / 4;
-  if (span > 4 * slots_.size() + 64 ||
-      !std::all_of(slots_.begin(), slots_.end(),
-                   [&](const auto& s) { return (s.first - firstSlot_) % 4 == 0; }))
-    return;
-  bySlot_.assign(std::size_t{span} + 1, -1);
-  for (const auto& [at, function] : slots_) {
-    std::int32_t& index = bySlot_[(at - firstSlot_) / 4];
-    if (index < 0) index = static_cast<std::int32_t>(function);  // the first, as the halving finds
-  }
 }
 
 std::int32_t ImportTable::IndexAt(std::uint32_t slot) const {
-  if (!bySlot_.empty()) {
-    const std::uint32_t k = slot - firstSlot_;  // very large below the first
-    return k % 4 == 0 && k / 4 < bySlot_.size() ? bySlot_[k / 4] : -1;
-  }
   const auto it = std::lower_bound(slots_.begin(), slots_.end(),
                                    std::pair<std::uint32_t, std::uint32_t>{slot, 0});
   if (it == slots_.end() || it->first != slot) return -1;

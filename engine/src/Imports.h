@@ -36,10 +36,6 @@ class ImportTable {
 
  private:
   std::vector<std::pair<std::uint32_t, std::uint32_t>> slots_;  // slot address, function
-  // The function of each dword from the first slot on, -1 for none; empty
-  // when the slots lie too far apart or not a dword apart.
-  std::vector<std::int32_t> bySlot_;
-  std::uint32_t firstSlot_ = 0;
   std::vector<ImportedFunction> functions_;
 };
 

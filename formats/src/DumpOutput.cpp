@@ -102,24 +102,6 @@ bool IsPlain(std::string_view text) {
   return NotPlainBits(v) == 0;
 }
 
-// The length of the well-formed UTF-8 character at p, of 2 to 4 bytes (no
-// overlong form, surrogate or code point above 10FFFF); 0 if it is none.
-std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  const auto avail = end - p;
-  const auto follows = [&](int k) { return (p[k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && follows(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
-    return avail >= 3 && p[1] >= low && p[1] <= high && follows(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
-    return avail >= 4 && p[1] >= low && p[1] <= high && follows(2) && follows(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Copies text to `to` and checks it as IsPlain does, in the one pass;
 // false, with `to` written but of no use, when it is not plain. A text
 // shorter than a block is loaded and stored in two overlapping pieces, one
@@ -233,7 +215,6 @@ class JsonText {
         used_ += size + 2;
         return *this;
       }
-      if (6 * size + 2 <= kSize && Escaped(value)) return *this;
     } else if (IsPlain(value)) {
       return Raw("\"").Raw(value).Raw("\"");
     }
@@ -289,58 +270,6 @@ class JsonText {
   static constexpr std::size_t kSize = 64 * 1024;
   // Room for any integer's digits and sign, or eight hex digits in quotes.
   static constexpr std::size_t kNumberRoom = 24;
-
-  // A text with escapes or characters beyond ASCII, as the JSON library
-  // writes it where it is well-formed UTF-8, whose characters it copies as
-  // they are: without building a library value for each, which cost a
-  // program of Chinese texts 3 % of its --code --json run. False, and
-  // nothing written, where it is not well-formed.
-  bool Escaped(std::string_view value) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    char* const from = Room(6 * value.size() + 2);
-    char* to = from;
-    *to++ = '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(value.data());
-    const auto* const end = p + value.size();
-    while (p < end) {
-      const unsigned char c = *p;
-      if (c >= 0x80) {
-        const std::size_t n = Utf8Length(p, end);
-        if (n == 0) return false;
-        std::memcpy(to, p, n);
-        to += n;
-        p += n;
-        continue;
-      }
-      ++p;
-      char escape = 0;
-      switch (c) {
-        case '"': escape = '"'; break;
-        case '\\': escape = '\\'; break;
-        case '\b': escape = 'b'; break;
-        case '\t': escape = 't'; break;
-        case '\n': escape = 'n'; break;
-        case '\f': escape = 'f'; break;
-        case '\r': escape = 'r'; break;
-        default:
-          if (c < 0x20) {
-            std::memcpy(to, "\\u00", 4);
-            to[4] = kDigits[c >> 4];
-            to[5] = kDigits[c & 0xF];
-            to += 6;
-          } else {
-            *to++ = static_cast<char>(c);
-          }
-          continue;
-      }
-      to[0] = '\\';
-      to[1] = escape;
-      to += 2;
-    }
-    *to++ = '"';
-    used_ += static_cast<std::size_t>(to - from);
-    return true;
-  }
 
   // Where up to size more bytes go.
   char* Room(std::size_t size) {
