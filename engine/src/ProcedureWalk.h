@@ -101,13 +101,13 @@ struct WalkedInstruction {
   std::uint32_t address = 0;
   std::uint8_t length = 0;
   x86::Flow flow = x86::Flow::kNext;
-  std::uint8_t loadReg = 0xFF;  // mov r32, [import slot]
-  std::uint8_t callReg = 0xFF;  // call r32
-  std::uint8_t writes = 0xFE;   // the registers it writes, once asked (0xFE: not yet)
-  bool unreached = false;       // an unreferenced trailing call that belongs to it
-  std::int32_t slot = -1;       // loadReg's import
-  std::uint32_t target = 0;     // of a relative jump, branch or call
-  std::int32_t table = -1;      // a jump table's span
+  std::uint8_t loadReg = 0xFF;                // mov r32, [import slot]
+  std::uint8_t callReg = 0xFF;                // call r32
+  std::uint8_t writes = x86::kWritesUnknown;  // the registers it writes, once known
+  bool unreached = false;                     // an unreferenced trailing call that belongs to it
+  std::int32_t slot = -1;                     // loadReg's import
+  std::uint32_t target = 0;                   // of a relative jump, branch or call
+  std::int32_t table = -1;                    // a jump table's span
 };
 
 class ProcedureWalker {
